@@ -1,0 +1,3 @@
+#include "ZNNeedlecastUpdaterApplication.h"
+
+START_JUCE_APPLICATION (ZNNeedlecastUpdaterApplication)

@@ -1,0 +1,77 @@
+#include "ZNNeedlecastUpdaterApplication.h"
+
+#include "MainComponent.h"
+
+#include <iostream>
+
+ZNNeedlecastUpdaterApplication::~ZNNeedlecastUpdaterApplication()
+{
+    mainWindow.reset();
+}
+
+const juce::String ZNNeedlecastUpdaterApplication::getApplicationName()
+{
+    return applicationName;
+}
+
+const juce::String ZNNeedlecastUpdaterApplication::getApplicationVersion()
+{
+    return applicationVersion;
+}
+
+bool ZNNeedlecastUpdaterApplication::moreThanOneInstanceAllowed()
+{
+    return true;
+}
+
+void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
+{
+    // Without a display there is nothing to show; say so instead of failing somewhere inside
+    // the windowing code.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        std::cerr << "ZN Needlecast Updater needs a graphical display, and none is available "
+                     "(is DISPLAY set?)."
+                  << std::endl;
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
+    mainWindow = std::make_unique<MainWindow> (mainWindowTitle);
+}
+
+void ZNNeedlecastUpdaterApplication::shutdown()
+{
+    mainWindow.reset();
+}
+
+void ZNNeedlecastUpdaterApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void ZNNeedlecastUpdaterApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+//==============================================================================
+ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& title)
+    : DocumentWindow (title,
+                      // Taken before the content installs the program's own look-and-feel, so
+                      // this is the framework default's window background.
+                      juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
+                          juce::ResizableWindow::backgroundColourId),
+                      DocumentWindow::allButtons,
+                      true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+void ZNNeedlecastUpdaterApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The application object: identity strings and the one main window.
+
+    Created by the framework's entry point (START_JUCE_APPLICATION); every member runs on the
+    message thread.
+*/
+class ZNNeedlecastUpdaterApplication final : public juce::JUCEApplication
+{
+public:
+    static constexpr const char* applicationName = "ZN Needlecast Updater";
+    static constexpr const char* applicationVersion = "1.0.0";
+    static constexpr const char* mainWindowTitle = "Zentrova Needlecast firmware updater - version 0.54";
+
+    ZNNeedlecastUpdaterApplication() = default;
+    ~ZNNeedlecastUpdaterApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    /** The main window: native title bar, not resizable, sized by its content and centred.
+        Owns the MainComponent. Closing it quits the application.
+    */
+    class MainWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& title);
+
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZNNeedlecastUpdaterApplication)
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+/** Reads the embedded Intel HEX firmware image in place, one record line at a time, and turns each
+    record into its bytes (byte count, address, type, data, checksum) as the program command
+    carries them. Also counts the image's lines (the denominator of the progress fraction) and
+    the records handed out.
+
+    The constructor may be given another image (tests, fuzzing); by default it reads the image
+    compiled into the program. The data is never copied and must outlive the reader.
+
+    Owned by the BootLoader worker and used only on its worker thread; not thread-safe.
+*/
+class FirmwareImageReader
+{
+public:
+    /** Reads the image compiled into the program. */
+    FirmwareImageReader();
+
+    /** Reads the given image (not copied; it must outlive the reader). */
+    FirmwareImageReader (const void* imageData, std::size_t imageSize);
+
+    /** Creates a fresh stream over the image and counts its lines; the stream is then at its end.
+        Does not change recordsRead.
+    */
+    void load();
+
+    /** Back to the first line, recordsRead 0. False (and nothing changed) before the first load. */
+    bool rewind();
+
+    /** True when there is no stream or the stream has no more bytes. */
+    bool isExhausted() const;
+
+    /** Reads the next line and writes its record bytes to `out`, which has room for `capacity`
+        bytes. Returns the number of bytes written; 0 when the image is exhausted, or when the line
+        is not a valid record (no leading colon, a pair that is not two hexadecimal digits, or more
+        pairs than fit in `capacity`). Only valid records count in recordsRead.
+    */
+    std::uint16_t readRecord (std::uint8_t* out, std::size_t capacity);
+
+    std::uint32_t getLineCount() const noexcept { return lineCount; }
+    std::uint32_t getRecordsRead() const noexcept { return recordsRead; }
+    const juce::String& getCurrentLine() const noexcept { return currentLine; }
+
+private:
+    const void* imageData;
+    std::size_t imageSize;
+    std::unique_ptr<juce::MemoryInputStream> stream;
+    std::uint32_t lineCount = 0;
+    std::uint32_t recordsRead = 0;
+    juce::String currentLine;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareImageReader)
+};

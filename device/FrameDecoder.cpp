@@ -1,0 +1,1 @@
+#include "FrameDecoder.h"

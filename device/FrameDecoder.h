@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+/** Receive decoder for the bootloader's response frames.
+
+    Fed the result of one HID read at a time; unescapes the bytes between SOH and EOT into `buffer`
+    and sets `frameComplete` when a frame has passed its CRC test. Its state persists from one read
+    to the next, so a frame may span several input reports.
+
+    Owned by the BootLoader worker and used only on its worker thread. Allocates nothing.
+*/
+class FrameDecoder
+{
+public:
+    /** Size of the receive buffer. */
+    static constexpr std::uint16_t bufferSize = 255;
+
+    /** `length` at or above this makes the next byte start the buffer over. */
+    static constexpr std::uint16_t restartLength = bufferSize - 2;
+
+    /** A read of this many bytes or more (including any negative error result) is ignored. */
+    static constexpr std::uint16_t maxReadCount = 100;
+
+    /** Takes one HID read's result: the bytes and the count the read returned (negative on error).
+        Bytes left in the read after a frame completes are dropped.
+    */
+    void feed (const std::uint8_t* bytes, int count) noexcept;
+
+    /** Clears everything back to the state of a new decoder. */
+    void reset() noexcept;
+
+    /** Unescaped body of the frame being received: echo, response data, then the two CRC bytes. */
+    std::uint8_t buffer[bufferSize] {};
+
+    /** Bytes in `buffer`. Returns to 0 only at an unescaped SOH or at the restart guard. */
+    std::uint16_t length = 0;
+
+    /** Set when a frame has passed its CRC test; the consumer clears it before acting on it. */
+    bool frameComplete = false;
+
+    /** Set after an unescaped DLE; persists across reads. */
+    bool escapePending = false;
+};

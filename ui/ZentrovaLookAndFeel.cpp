@@ -1,0 +1,1 @@
+#include "ZentrovaLookAndFeel.h"
