@@ -5,8 +5,9 @@
 file(READ "${INPUT}" hex HEX)
 file(SIZE "${INPUT}" size)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-# A line break every 32 bytes keeps the generated source friendly to editors and compilers.
-string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],)(0x[0-9a-f][0-9a-f],))" "\\1\n" bytes "${bytes}")
+# A line break every 16 bytes keeps the generated source friendly to editors and compilers.
+string(REPEAT "0x[0-9a-f][0-9a-f]," 16 row_pattern)
+string(REGEX REPLACE "(${row_pattern})" "\\1\n" bytes "${bytes}")
 
 file(WRITE "${OUTPUT_DIR}/${NAME}.h"
 "// Generated from ${INPUT} by EmbedBinary.cmake; do not edit.

@@ -35,3 +35,9 @@ set_target_properties(zn_juce PROPERTIES
     VISIBILITY_INLINES_HIDDEN ON
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden)
+
+# Debian's JUCE decodes images with the system's libpng and libjpeg; the framework attaches them to
+# its app targets only, so the library that holds the compiled modules carries them itself.
+if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    target_link_libraries(zn_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+endif()
