@@ -46,9 +46,7 @@ void ZNNeedlecastUpdaterApplication::shutdown()
     mainWindow.reset();
 }
 
-void ZNNeedlecastUpdaterApplication::anotherInstanceStarted (const juce::String&)
-{
-}
+void ZNNeedlecastUpdaterApplication::anotherInstanceStarted (const juce::String&) {}
 
 void ZNNeedlecastUpdaterApplication::systemRequestedQuit()
 {
@@ -57,16 +55,23 @@ void ZNNeedlecastUpdaterApplication::systemRequestedQuit()
 
 //==============================================================================
 ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& title)
-    : DocumentWindow (title,
-                      // Taken before the content installs the program's own look-and-feel, so
-                      // this is the framework default's window background.
-                      juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
-                          juce::ResizableWindow::backgroundColourId),
-                      DocumentWindow::allButtons,
-                      true)
+    : DocumentWindow (
+          title,
+          // Taken before the content installs the program's own look-and-feel, so
+          // this is the framework default's window background.
+          juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
+          DocumentWindow::allButtons,
+          true)
 {
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);
+
+    // The window stays at its content's size. On X11 this framework version drops the fixed-size
+    // hints of a window that is simply not resizable, so the window manager would let the user
+    // drag its frame; limits pinned to the current size keep the native frame fixed everywhere.
+    setResizeLimits (getWidth(), getHeight(), getWidth(), getHeight());
+    setResizable (true, false);
+
     centreWithSize (getWidth(), getHeight());
     setVisible (true);
 }

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the program and the tests need, only those that are
+# missing. Sourced by scripts/run and scripts/test; safe to run again.
+set -euo pipefail
+
+zn_packages=(
+    build-essential cmake ninja-build ccache pkg-config
+    juce-modules-source libhidapi-dev libgtest-dev
+    libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
+    libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
+    clang libclang-rt-14-dev
+    xvfb xauth xdotool imagemagick x11-utils
+    desktop-file-utils appstream lintian dpkg-dev file
+)
+
+zn_missing=()
+for package in "${zn_packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        zn_missing+=("$package")
+    fi
+done
+
+if ((${#zn_missing[@]})); then
+    echo "Installing missing packages: ${zn_missing[*]}"
+    zn_sudo=()
+    if [ "$(id -u)" -ne 0 ]; then zn_sudo=(sudo); fi
+    "${zn_sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${zn_sudo[@]}" apt-get install -y -qq --no-install-recommends "${zn_missing[@]}"
+fi
