@@ -1,1 +1,75 @@
 #include "BootProtocol.h"
+
+namespace BootProtocol
+{
+    namespace
+    {
+        // Entry i is the register after shifting nibble i in from the top: 32 bytes instead of the
+        // 512 a byte-wide table would take.
+        constexpr std::uint16_t crcNibbleTable[16] = { 0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
+                                                       0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF };
+
+        constexpr bool needsEscape (std::uint8_t b) noexcept
+        {
+            return b == soh || b == eot || b == dle;
+        }
+    } // namespace
+
+    std::uint16_t frameCrc (const std::uint8_t* bytes, std::size_t count) noexcept
+    {
+        std::uint16_t crc = 0;
+
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const auto b = bytes[i];
+            auto index = ((b >> 4) ^ (crc >> 12)) & 0x0f;
+            crc = static_cast<std::uint16_t> ((crc << 4) ^ crcNibbleTable[index]);
+            index = ((crc >> 12) ^ b) & 0x0f;
+            crc = static_cast<std::uint16_t> ((crc << 4) ^ crcNibbleTable[index]);
+        }
+
+        return crc;
+    }
+
+    std::uint16_t
+        encodeFrame (const std::uint8_t* body, std::size_t bodyLength, std::uint8_t (&frame)[frameBufferSize]) noexcept
+    {
+        if (body == nullptr || bodyLength == 0)
+            return 0;
+
+        const auto crc = frameCrc (body, bodyLength);
+        const std::uint8_t crcBytes[crcSize] = { static_cast<std::uint8_t> (crc & 0xff),
+                                                 static_cast<std::uint8_t> (crc >> 8) };
+
+        // Size the escaped frame before writing anything, so that a body too long for the buffer
+        // leaves it untouched instead of running off its end. Counting stops as soon as the
+        // frame is known not to fit, whatever the body's length.
+        std::size_t needed = 3; // report id, SOH, EOT
+
+        for (std::size_t i = 0; i < bodyLength + crcSize && needed <= frameBufferSize; ++i)
+        {
+            const auto b = i < bodyLength ? body[i] : crcBytes[i - bodyLength];
+            needed += needsEscape (b) ? 2 : 1;
+        }
+
+        if (needed > frameBufferSize)
+            return 0;
+
+        std::size_t length = 0;
+        frame[length++] = reportId;
+        frame[length++] = soh;
+
+        for (std::size_t i = 0; i < bodyLength + crcSize; ++i)
+        {
+            const auto b = i < bodyLength ? body[i] : crcBytes[i - bodyLength];
+
+            if (needsEscape (b))
+                frame[length++] = dle;
+
+            frame[length++] = b;
+        }
+
+        frame[length++] = eot;
+        return static_cast<std::uint16_t> (length);
+    }
+} // namespace BootProtocol
