@@ -1,1 +1,344 @@
 #include "BootLoader.h"
+
+#include <chrono>
+#include <cstring>
+
+BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
+    : juce::Thread ("Zentrova bootloader")
+    , owner (&ownerToUse)
+    , device (std::make_unique<HidDevice>())
+    , vendorId (vendorIdToOpen)
+    , productId (productIdToOpen)
+{
+    startTimer (startDelayTimer, startDelayMs);
+}
+
+BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
+                        int vendorIdToOpen,
+                        int productIdToOpen,
+                        const void* imageData,
+                        std::size_t imageSize)
+    : juce::Thread ("Zentrova bootloader")
+    , reader (imageData, imageSize)
+    , owner (&ownerToUse)
+    , device (std::make_unique<HidDevice>())
+    , vendorId (vendorIdToOpen)
+    , productId (productIdToOpen)
+{
+    startTimer (startDelayTimer, startDelayMs);
+}
+
+BootLoader::~BootLoader()
+{
+    stopTimer (startDelayTimer);
+    stopTimer (pollTimer);
+
+    // The thread is asked to leave and given its time-out, but never killed: a thread killed in
+    // the middle of a write would leave the device open and a lock taken. If a write holds it
+    // longer, the destructor waits until it returns and the thread has closed the device.
+    signalThreadShouldExit();
+    notify();
+
+    if (!waitForThreadToExit (stopTimeoutMs))
+        waitForThreadToExit (-1);
+
+    device.reset();
+    owner = nullptr;
+}
+
+std::uint32_t BootLoader::nowMs() noexcept
+{
+    // A monotonic clock, cut to 32 bits: every comparison below is made on the wrapped difference,
+    // so a wrap of the counter neither fires a retransmission early nor delays it.
+    using namespace std::chrono;
+    return static_cast<std::uint32_t> (duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count());
+}
+
+void BootLoader::setStatus (const juce::String& text)
+{
+    const juce::ScopedLock lock (statusLock);
+    status = text;
+    statusChanged = true;
+}
+
+bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval)
+{
+    // Held until the frame is complete and armed, so that the worker thread never writes a
+    // half-built frame.
+    const juce::ScopedLock lock (txLock);
+
+    lastCommand = command;
+    frameLength = 0;
+
+    std::size_t bodyLength = 1;
+    commandScratch[0] = command;
+
+    switch (command)
+    {
+        case static_cast<std::uint8_t> (BootCommand::checkDevice):
+        case static_cast<std::uint8_t> (BootCommand::erase):
+            break;
+
+        case static_cast<std::uint8_t> (BootCommand::finish):
+            attemptCount = finishAttempts;
+            interval = finishIntervalMs;
+            break;
+
+        case static_cast<std::uint8_t> (BootCommand::program):
+        {
+            if (rewindBeforeProgram)
+            {
+                if (!reader.rewind())
+                {
+                    setStatus ("Error in resetting the file pointer");
+                    return false;
+                }
+            }
+            else if (reader.isExhausted())
+            {
+                return false; // the whole image has been sent
+            }
+
+            // Room is left for the two CRC bytes that the encoder appends.
+            const auto capacity = BootProtocol::commandScratchSize - 1 - BootProtocol::crcSize;
+            const auto first = reader.readRecord (commandScratch + 1, capacity);
+
+            if (first == 0)
+            {
+                setStatus ("Not a valid hex file.");
+                return false;
+            }
+
+            const auto second = reader.readRecord (commandScratch + 1 + first, capacity - first);
+            bodyLength = 1u + first + second;
+            break;
+        }
+
+        default:
+            return false;
+    }
+
+    const auto length = BootProtocol::encodeFrame (commandScratch, bodyLength, frame);
+
+    if (length == 0)
+        return false; // too long to frame: nothing to send
+
+    attempts = attemptCount;
+    attemptsLeft = attemptCount;
+    intervalMs = interval;
+    frameLength = length;
+    return true;
+}
+
+void BootLoader::timerCallback (int timerId)
+{
+    if (timerId == startDelayTimer)
+    {
+        stopTimer (startDelayTimer);
+
+        if (!isThreadRunning())
+            startThread();
+
+        startTimer (pollTimer, pollIntervalMs);
+        return;
+    }
+
+    if (timerId != pollTimer)
+        return;
+
+    if (countdown > 0)
+    {
+        if (connected.load())
+        {
+            countdown = 0;
+            setStatus ("Checking device...");
+            sendCommand (
+                static_cast<std::uint8_t> (BootCommand::checkDevice), checkDeviceAttempts, checkDeviceIntervalMs);
+        }
+        else if (--countdown == 0)
+        {
+            owner->workerFailed();
+        }
+    }
+
+    juce::String text;
+    bool hasText = false;
+
+    {
+        const juce::ScopedLock lock (statusLock);
+
+        if (statusChanged)
+        {
+            text = status;
+            statusChanged = false;
+            hasText = true;
+        }
+    }
+
+    if (hasText)
+        owner->showStatus (text);
+
+    if (programmingDone.load())
+    {
+        sendCommand (static_cast<std::uint8_t> (BootCommand::finish), checkDeviceAttempts, checkDeviceIntervalMs);
+        finishSent = true;
+        programmingDone = false;
+        return;
+    }
+
+    if (finishSent.exchange (false))
+        owner->workerFinished(); // the owner may delete this worker here: nothing may follow
+}
+
+void BootLoader::run()
+{
+    if (!device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId)))
+        return;
+
+    setStatus ("Device connected");
+    connected = true;
+
+    while (!threadShouldExit())
+    {
+        receiveStep();
+        transmitStep();
+        wait (cycleWaitMs);
+    }
+
+    device->close();
+    connected = false;
+}
+
+void BootLoader::receiveStep()
+{
+    std::uint8_t input[HidDevice::readSize]{};
+    const auto count = device->read (input);
+    decoder.feed (input, count);
+
+    if (decoder.frameComplete)
+    {
+        {
+            const juce::ScopedLock lock (txLock);
+            txState = TxState::idle;
+            attemptsLeft = 0;
+        }
+
+        decoder.frameComplete = false;
+        handleResponse(); // outside txLock: it arms the next command itself
+        return;
+    }
+
+    bool reportSilence = false;
+
+    {
+        const juce::ScopedLock lock (txLock);
+
+        if (noResponse)
+        {
+            noResponse = false;
+            reportSilence = lastCommand >= static_cast<std::uint8_t> (BootCommand::checkDevice) &&
+                            lastCommand <= static_cast<std::uint8_t> (BootCommand::verify);
+        }
+    }
+
+    if (reportSilence)
+        setStatus ("There was no response from device");
+}
+
+void BootLoader::transmitStep()
+{
+    std::uint8_t toSend[BootProtocol::frameBufferSize];
+    int sendLength = 0;
+
+    {
+        const juce::ScopedLock lock (txLock);
+        const auto now = nowMs();
+
+        if (txState == TxState::idle)
+        {
+            if (attemptsLeft > 0)
+            {
+                sendLength = frameLength;
+                --attemptsLeft;
+                txState = TxState::awaitingResponse;
+                nextSendTime = now + intervalMs;
+            }
+        }
+        else if (attemptsLeft == 0)
+        {
+            noResponse = true;
+            txState = TxState::idle;
+        }
+        else if (static_cast<std::int32_t> (now - nextSendTime) > 0)
+        {
+            nextSendTime = now + intervalMs;
+            sendLength = frameLength;
+            --attemptsLeft;
+        }
+
+        if (sendLength > 0)
+            std::memcpy (toSend, frame, static_cast<std::size_t> (sendLength));
+    }
+
+    // The write may block for a while; it is made without the lock so that the message thread is
+    // never held up by it.
+    if (sendLength > 0)
+        device->write (toSend, sendLength);
+}
+
+void BootLoader::handleResponse()
+{
+    switch (decoder.buffer[0])
+    {
+        case static_cast<std::uint8_t> (BootCommand::checkDevice):
+            reader.load();
+            setStatus ("Erasing...");
+            sendCommand (static_cast<std::uint8_t> (BootCommand::erase), eraseAttempts, eraseIntervalMs);
+            break;
+
+        case static_cast<std::uint8_t> (BootCommand::erase):
+            setStatus ("Programming...");
+            sendCommand (static_cast<std::uint8_t> (BootCommand::program), programAttempts, programIntervalMs);
+            break;
+
+        case static_cast<std::uint8_t> (BootCommand::program):
+        {
+            rewindBeforeProgram = false;
+
+            const auto lines = reader.getLineCount();
+            owner->setProgress (lines > 0 ? static_cast<double> (reader.getRecordsRead()) / static_cast<double> (lines)
+                                          : 0.0);
+
+            std::uint16_t repeatAttempts = 0;
+            std::uint16_t repeatInterval = 0;
+
+            {
+                const juce::ScopedLock lock (txLock);
+                repeatAttempts = attempts;
+                repeatInterval = intervalMs;
+            }
+
+            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval))
+                programmingDone = true;
+
+            rewindBeforeProgram = true;
+            break;
+        }
+
+        case static_cast<std::uint8_t> (BootCommand::verify):
+        {
+            const auto first = static_cast<std::int8_t> (decoder.buffer[1]);
+            const auto second = static_cast<std::int8_t> (decoder.buffer[2]);
+            setStatus ("CRC: " + juce::String (static_cast<int> (first)) + "." +
+                       juce::String (static_cast<int> (second)));
+
+            if (first == 0 && second == 0)
+                setStatus ("Verification passed successfully");
+
+            break;
+        }
+
+        default:
+            break;
+    }
+}

@@ -1,1 +1,127 @@
 #pragma once
+
+#include "BootProtocol.h"
+#include "DeviceWorkerOwner.h"
+#include "FirmwareImageReader.h"
+#include "FrameDecoder.h"
+#include "HidDevice.h"
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+/** Second stage of an update: opens the meter in its bootloader, checks that it answers, has it
+    erase its program memory, sends every record of the firmware image two records per program
+    command, and ends with the finish command.
+
+    Owned by the wizard (DeviceWorkerOwner), which creates it on the message thread and destroys it
+    there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
+    start delay (id 0, 2000 ms) starts the worker thread and the poll (id 1, 50 ms), which counts
+    the search down from 40 ticks, arms checkDevice and finish, and makes the owner's showStatus,
+    workerFailed and workerFinished calls. The worker thread ("Zentrova bootloader") alone touches
+    the device, the frame decoder and the image reader; it exchanges one frame at a time,
+    retransmitting a command until it is answered or its attempts are used up, and reports
+    progress through the owner's setProgress.
+
+    Threads: constructor, destructor and timerCallback on the message thread; run on the worker
+    thread; sendCommand and setStatus on either (checkDevice and finish are armed from the message
+    thread, erase and program from the worker thread).
+*/
+class BootLoader final
+    : public juce::MultiTimer
+    , public juce::Thread
+{
+public:
+    static constexpr int startDelayTimer = 0;
+    static constexpr int pollTimer = 1;
+    static constexpr int startDelayMs = 2000;
+    static constexpr int pollIntervalMs = 50;
+    static constexpr int searchTicks = 40;
+    static constexpr int stopTimeoutMs = 100;
+    static constexpr int cycleWaitMs = 1;
+
+    static constexpr std::uint16_t checkDeviceAttempts = 30;
+    static constexpr std::uint16_t checkDeviceIntervalMs = 200;
+    static constexpr std::uint16_t eraseAttempts = 3;
+    static constexpr std::uint16_t eraseIntervalMs = 5000;
+    static constexpr std::uint16_t programAttempts = 3;
+    static constexpr std::uint16_t programIntervalMs = 5000;
+    static constexpr std::uint16_t finishAttempts = 1;
+    static constexpr std::uint16_t finishIntervalMs = 10;
+
+    enum class TxState : std::uint8_t
+    {
+        idle = 0,
+        awaitingResponse = 1
+    };
+
+    /** Programs the image compiled into the program. Starts the 2000 ms start delay; no thread and
+        no device access until it has passed.
+    */
+    BootLoader (DeviceWorkerOwner& owner, int vendorId, int productId);
+
+    /** Programs the given Intel HEX image instead (not copied; it must outlive the worker). */
+    BootLoader (DeviceWorkerOwner& owner, int vendorId, int productId, const void* imageData, std::size_t imageSize);
+
+    /** Stops both timers, then the thread (the thread closes the device on its way out). Waits
+        for the thread to leave run, however long that takes; the thread is never killed.
+    */
+    ~BootLoader() override;
+
+    /** Builds the command's frame and arms the transmitter with the given attempts and interval.
+        False when no frame could be built; nothing is armed then. finish is always armed with one
+        attempt.
+    */
+    bool sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval);
+
+    /** Replaces the status text for the owner (either thread). */
+    void setStatus (const juce::String& text);
+
+    void timerCallback (int timerId) override;
+    void run() override;
+
+private:
+    void receiveStep();
+    void transmitStep();
+    void handleResponse();
+    static std::uint32_t nowMs() noexcept;
+
+    // Transmit state, guarded by txLock.
+    std::uint8_t lastCommand = 0;
+    std::uint16_t attempts = 0;
+    std::uint16_t attemptsLeft = 0;
+    std::uint16_t intervalMs = 0;
+    std::uint8_t frame[BootProtocol::frameBufferSize]{};
+    std::uint16_t frameLength = 0;
+    TxState txState = TxState::idle;
+    std::uint32_t nextSendTime = 0;
+    bool noResponse = false;
+    juce::CriticalSection txLock;
+
+    // Worker thread only (and sendCommand, which the worker thread calls for erase and program).
+    FrameDecoder decoder;
+    bool rewindBeforeProgram = true;
+    FirmwareImageReader reader;
+    std::uint8_t commandScratch[BootProtocol::commandScratchSize]{};
+
+    DeviceWorkerOwner* owner;
+    std::unique_ptr<HidDevice> device;
+
+    // Guarded by statusLock.
+    juce::String status;
+    bool statusChanged = false;
+    juce::CriticalSection statusLock;
+
+    std::atomic<bool> connected{ false };
+    int vendorId;
+    int productId;
+    int countdown = searchTicks; // message thread only
+    std::atomic<bool> programmingDone{ false };
+    std::atomic<bool> finishSent{ false };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
+};

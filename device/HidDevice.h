@@ -1,1 +1,60 @@
 #pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+
+struct hid_device_;
+
+/** Owns at most one open HID device handle and is the only code that calls the HID library.
+
+    Each device worker (MainFirmware, BootLoader) owns one HidDevice for its whole life and calls
+    every member on its own worker thread: open once at the start of the thread, read and write
+    while it runs, close once on the way out. Constructing or destroying a HidDevice makes no
+    library call; the owner closes it before it is destroyed.
+
+    close releases the library (hid_exit) only when no other HidDevice of the process still holds
+    a device open: two workers may overlap while the wizard replaces one with the next, and the
+    library's release must not pull a device out from under the other one. getOpenCount may be
+    called from any thread.
+*/
+class HidDevice final
+{
+public:
+    /** Bytes that one read may store; the buffer given to read must hold at least this many. */
+    static constexpr int readSize = 245;
+
+    HidDevice() = default;
+    ~HidDevice() = default;
+
+    /** Opens the first enumerated device whose ids match, switched to non-blocking reads.
+        False (and nothing held) when no such device is listed, the first match has no path, or it
+        cannot be opened. Must only be called while closed.
+    */
+    bool open (std::uint16_t vendorId, std::uint16_t productId);
+
+    /** Closes the device if one is open, then releases the library unless another HidDevice of
+        the process still has a device open. Always true.
+    */
+    bool close();
+
+    /** One non-blocking read of at most readSize bytes into buffer: the count stored, 0 when no
+        input report is waiting, -1 on error (also when no device is open).
+    */
+    int read (std::uint8_t* buffer);
+
+    /** Writes one output report (first byte: the report id, 0x00 for this device). The count
+        written, or -1 on error (also when no device is open).
+    */
+    int write (const std::uint8_t* bytes, int count);
+
+    bool isOpen() const noexcept { return handle != nullptr; }
+
+    /** Number of HidDevice objects in this process that hold a device open right now. */
+    static int getOpenCount() noexcept;
+
+private:
+    hid_device_* handle = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HidDevice)
+};
