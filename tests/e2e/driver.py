@@ -1,0 +1,479 @@
+"""Drives the real updater as a user would: starts the Release program with the simulated Needlecast
+preloaded in place of hidapi, finds its window on the current X display, clicks its buttons, presses
+keys, takes screenshots and tells from their pixels which page the wizard shows.
+
+Shared by the end-to-end tests (tests/e2e/e2e_test.py) and the headless demo (scripts/demo). Python 3
+standard library only; the X side goes through xdotool, xprop and ImageMagick's import and convert.
+
+Page recognition works on the main window's own pixels, never on fixed sleeps:
+  - the progress bar (60, 280, 475, 25) is shown only while programming; its one-pixel border is the
+    bar's background grey, and row 2 shows either a filled prefix (the fraction done) or the slanted
+    stripes of the indeterminate display;
+  - the main button (225, 358, 150, 30) is a flat grey rectangle with a light caption on the welcome,
+    error and up-to-date pages and absent while connecting or programming;
+  - the lines of white text in the panel tell those three pages apart: the up-to-date text has at most
+    three lines, the welcome and error texts nine, and only the welcome text's first line is wider
+    than its second.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+WINDOW_TITLE = "Zentrova Needlecast firmware updater - version 0.54"
+CHANGELOG_TITLE = "Changelog"
+
+WINDOW_SIZE = (600, 400)
+MAIN_BUTTON = (225, 358, 150, 30)
+CHANGELOG_BUTTON = (450, 358, 125, 30)
+PROGRESS_BAR = (60, 280, 475, 25)
+PANEL_TEXT = (50, 150, 500, 205)
+
+BUTTON_SHADES = (0x33, 0x5A, 0x26)  # at rest, under the mouse, pressed
+BAR_BACKGROUND = 0x55
+BAR_FOREGROUND = 0x80
+
+WELCOME = "welcome"
+CONNECTING = "connecting"
+PROGRAMMING = "programming"
+UP_TO_DATE = "upToDate"
+CONNECTION_PROBLEM = "connectionProblem"
+UNKNOWN = "unknown"
+
+
+class DriverError(Exception):
+    """A step a user would take could not be taken (no window, a page that never came, ...)."""
+
+
+def run(arguments, timeout=30, check=True, input_bytes=None):
+    """Runs a helper tool and returns its stdout as bytes."""
+    result = subprocess.run(arguments, input=input_bytes, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=timeout)
+    if check and result.returncode != 0:
+        raise DriverError("%s failed (%d): %s" % (" ".join(arguments), result.returncode,
+                                                  result.stderr.decode(errors="replace").strip()))
+    return result.stdout
+
+
+# ------------------------------------------------------------------------------------------------
+# Screenshots and what they show
+
+
+class Frame:
+    """One screenshot of a window: width, height and packed RGB bytes, plus the PPM it came from."""
+
+    def __init__(self, ppm):
+        self.ppm = ppm
+        fields = []
+        position = 0
+        # P6 header: magic, width, height, maximum value, each separated by whitespace (comments
+        # starting with # are allowed), then one whitespace byte and the raster.
+        while len(fields) < 4:
+            while ppm[position:position + 1].isspace():
+                position += 1
+            if ppm[position:position + 1] == b"#":
+                position = ppm.index(b"\n", position) + 1
+                continue
+            start = position
+            while not ppm[position:position + 1].isspace():
+                position += 1
+            fields.append(ppm[start:position])
+        if fields[0] != b"P6" or int(fields[3]) != 255:
+            raise DriverError("unexpected screenshot format %r" % fields)
+        self.width = int(fields[1])
+        self.height = int(fields[2])
+        self.rgb = ppm[position + 1:position + 1 + 3 * self.width * self.height]
+        if len(self.rgb) != 3 * self.width * self.height:
+            raise DriverError("short screenshot")
+
+    def pixel(self, x, y):
+        offset = 3 * (y * self.width + x)
+        return self.rgb[offset], self.rgb[offset + 1], self.rgb[offset + 2]
+
+    def save_png(self, path):
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        run(["convert", "ppm:-", "png:" + path], input_bytes=self.ppm)
+        return path
+
+
+def is_grey(colour, value, tolerance=4):
+    return all(abs(channel - value) <= tolerance for channel in colour)
+
+
+def is_neutral(colour, spread=6):
+    return max(colour) - min(colour) <= spread
+
+
+def button_shown(frame, rect=MAIN_BUTTON):
+    """A flat button: its inner border is one uniform button shade and its middle holds a light caption."""
+    x, y, width, height = rect
+    border = [frame.pixel(px, y + 1) for px in range(x + 1, x + width - 1)]
+    border += [frame.pixel(px, y + height - 2) for px in range(x + 1, x + width - 1)]
+    border += [frame.pixel(x + 1, py) for py in range(y + 1, y + height - 1)]
+    border += [frame.pixel(x + width - 2, py) for py in range(y + 1, y + height - 1)]
+    shade = None
+    for candidate in BUTTON_SHADES:
+        matching = sum(1 for colour in border if is_grey(colour, candidate))
+        if matching >= 0.95 * len(border):
+            shade = candidate
+    if shade is None:
+        return False
+    caption = 0
+    for py in range(y + 5, y + height - 5):
+        for px in range(x + 5, x + width - 5):
+            colour = frame.pixel(px, py)
+            if is_neutral(colour, 10) and min(colour) >= shade + 0x30:
+                caption += 1
+    return caption >= 10
+
+
+def progress_bar_state(frame):
+    """None when the bar is not shown; otherwise ("fraction", value) or ("stripes", None)."""
+    x, y, width, height = PROGRESS_BAR
+    border = [frame.pixel(px, y) for px in range(x, x + width)]
+    border += [frame.pixel(px, y + height - 1) for px in range(x, x + width)]
+    border += [frame.pixel(x, py) for py in range(y, y + height)]
+    border += [frame.pixel(x + width - 1, py) for py in range(y, y + height)]
+    if sum(1 for colour in border if is_grey(colour, BAR_BACKGROUND)) < 0.95 * len(border):
+        return None
+
+    # Row 2 lies above the percentage text. Classify each pixel as filled or not by the midpoint
+    # between the two greys, then look at the runs.
+    threshold = (BAR_BACKGROUND + BAR_FOREGROUND) / 2
+    row = [frame.pixel(px, y + 2) for px in range(x + 1, x + width - 1)]
+    filled = [sum(colour) / 3 >= threshold for colour in row]
+    runs = 0
+    previous = False
+    for value in filled:
+        if value and not previous:
+            runs += 1
+        previous = value
+    if runs == 0:
+        return ("fraction", 0.0)
+    if runs == 1 and filled[0]:
+        length = filled.index(False) if False in filled else len(filled)
+        if length < len(filled):
+            return ("fraction", length / float(len(filled)))
+    return ("stripes", None)
+
+
+def text_lines(frame, rect=PANEL_TEXT, bottom=None):
+    """The lines of white text in a rectangle, as (top, bottom, left, right) tuples, top to bottom."""
+    x, y, width, height = rect
+    last_row = y + height if bottom is None else min(bottom, y + height)
+    lines = []
+    current = None
+    for py in range(y, last_row):
+        left = right = None
+        for px in range(x, x + width):
+            colour = frame.pixel(px, py)
+            if min(colour) >= 150:
+                if left is None:
+                    left = px
+                right = px
+        if left is not None:
+            if current is None:
+                current = [py, py, left, right]
+            else:
+                current[1] = py
+                current[2] = min(current[2], left)
+                current[3] = max(current[3], right)
+        elif current is not None:
+            lines.append(tuple(current))
+            current = None
+    if current is not None:
+        lines.append(tuple(current))
+    return lines
+
+
+def classify(frame):
+    """Returns (page, details) for a screenshot of the main window."""
+    if (frame.width, frame.height) != WINDOW_SIZE:
+        return UNKNOWN, {"size": (frame.width, frame.height)}
+    bar = progress_bar_state(frame)
+    if bar is not None:
+        return PROGRAMMING, {"bar": bar}
+    if not button_shown(frame):
+        return CONNECTING, {}
+    lines = text_lines(frame)
+    details = {"lines": len(lines)}
+    if 1 <= len(lines) <= 3:
+        return UP_TO_DATE, details
+    if len(lines) >= 5:
+        first = lines[0][3] - lines[0][2]
+        second = lines[1][3] - lines[1][2]
+        return (WELCOME if first > second else CONNECTION_PROBLEM), details
+    return UNKNOWN, details
+
+
+# ------------------------------------------------------------------------------------------------
+# The firmware image, as the simulator's flash should hold it
+
+
+def image_facts(hex_path):
+    """Reads an Intel HEX file: its records, the data bytes it programs, and their flash digest
+    (FNV-1a 64 over each programmed byte in ascending address order, as four little-endian address
+    bytes and the value)."""
+    memory = {}
+    records = 0
+    data_bytes = 0
+    upper = 0
+    with open(hex_path, "rb") as source:
+        for line in source:
+            line = line.strip()
+            if not line:
+                continue
+            if not line.startswith(b":"):
+                raise DriverError("not an Intel HEX record: %r" % line[:40])
+            record = bytes.fromhex(line[1:].decode("ascii"))
+            records += 1
+            length, address, kind = record[0], (record[1] << 8) | record[2], record[3]
+            payload = record[4:4 + length]
+            if kind == 0x00:
+                data_bytes += length
+                for index, value in enumerate(payload):
+                    memory[(upper + address + index) & 0xFFFFFFFF] = value
+            elif kind == 0x02:
+                upper = ((payload[0] << 8) | payload[1]) << 4
+            elif kind == 0x04:
+                upper = ((payload[0] << 8) | payload[1]) << 16
+    digest = 0xCBF29CE484222325
+    prime = 0x100000001B3
+    mask = 0xFFFFFFFFFFFFFFFF
+    for address in sorted(memory):
+        for value in (address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF,
+                      (address >> 24) & 0xFF, memory[address]):
+            digest = ((digest ^ value) * prime) & mask
+    return {"records": records, "dataBytes": data_bytes, "programmedBytes": len(memory),
+            "programFrames": (records + 1) // 2, "digest": "%016x" % digest}
+
+
+# ------------------------------------------------------------------------------------------------
+# The running program
+
+
+class Updater:
+    """One run of the updater against the simulator, on the current X display.
+
+    program: the Release executable; simulator: libzn-hidsim.so (preloaded); simulator_env: ZN_SIM_*
+    values; wm_delete: the zn-send-wm-delete tool, which also keeps the window-manager atoms alive so
+    that the close box can be pressed on a bare X server; log_path: where the program's output goes."""
+
+    def __init__(self, program, simulator, simulator_env, wm_delete=None, log_path=None):
+        if not os.environ.get("DISPLAY"):
+            raise DriverError("no X display: run under xvfb-run")
+        for tool in ("xdotool", "xprop", "import", "convert"):
+            if shutil.which(tool) is None:
+                raise DriverError("%s is missing (scripts/setup.sh installs it)" % tool)
+        self.wm_delete = wm_delete
+        self.atom_holder = None
+        if wm_delete:
+            self.atom_holder = subprocess.Popen([wm_delete, "--hold"])
+            time.sleep(0.2)
+        environment = dict(os.environ)
+        environment.update(simulator_env)
+        environment["LD_PRELOAD"] = simulator
+        self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
+        self.process = subprocess.Popen([program], env=environment, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.started = time.monotonic()
+        self.window = None
+        self.origin = (0, 0)
+        self.exit_status = None
+
+    # -- windows --
+
+    def windows_named(self, title):
+        """Visible windows with exactly this title that belong to our process."""
+        output = run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                     check=False).decode()
+        found = []
+        for window in output.split():
+            owner = run(["xprop", "-id", window, "_NET_WM_PID"], check=False).decode()
+            if owner.strip().endswith("= %d" % self.process.pid):
+                found.append(window)
+        return found
+
+    def wait_for_window(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.check_running()
+            windows = self.windows_named(WINDOW_TITLE)
+            if windows:
+                self.window = windows[0]
+                self.update_origin()
+                return self.window
+            time.sleep(0.1)
+        raise DriverError("the main window did not appear within %d s" % timeout)
+
+    def update_origin(self):
+        shell = run(["xdotool", "getwindowgeometry", "--shell", self.window]).decode()
+        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        self.origin = (int(values["X"]), int(values["Y"]))
+        return (int(values["WIDTH"]), int(values["HEIGHT"]))
+
+    # -- input --
+
+    def click(self, x, y, window=None):
+        """Clicks a point of the main window's content, then moves the pointer off the window so
+        that no button stays in its hovered shade."""
+        origin = self.origin if window is None else self.origin_of(window)
+        run(["xdotool", "mousemove", "--sync", str(origin[0] + x), str(origin[1] + y),
+             "click", "1"])
+        run(["xdotool", "mousemove", str(max(0, origin[0] - 20) if origin[0] >= 20 else origin[0] + 700),
+             str(origin[1] + WINDOW_SIZE[1] + 40)])
+
+    def click_centre(self, rect):
+        x, y, width, height = rect
+        self.click(x + width // 2, y + height // 2)
+
+    def origin_of(self, window):
+        shell = run(["xdotool", "getwindowgeometry", "--shell", window]).decode()
+        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
+        return (int(values["X"]), int(values["Y"]))
+
+    def press_escape(self, window):
+        run(["xdotool", "key", "--window", window, "Escape"])
+
+    def press_close_box(self, window=None):
+        if not self.wm_delete:
+            raise DriverError("no close-box tool given")
+        run([self.wm_delete, window or self.window])
+
+    # -- screenshots and pages --
+
+    def capture(self, window=None):
+        return Frame(run(["import", "-window", window or self.window, "ppm:-"]))
+
+    def page(self):
+        frame = self.capture()
+        page, details = classify(frame)
+        return page, details, frame
+
+    def wait_for(self, pages, timeout, poll=0.15):
+        """Polls screenshots until the page is one of pages; returns (page, details, frame, seconds
+        since the call). Raises DriverError with the last page seen when the deadline passes."""
+        if isinstance(pages, str):
+            pages = (pages,)
+        start = time.monotonic()
+        deadline = start + timeout
+        last = None
+        while True:
+            self.check_running()
+            page, details, frame = self.page()
+            last = (page, details)
+            if page in pages:
+                return page, details, frame, time.monotonic() - start
+            if time.monotonic() >= deadline:
+                raise DriverError("waited %.0f s for %s; the window shows %s %s"
+                                  % (timeout, "/".join(pages), last[0], last[1]))
+            time.sleep(poll)
+
+    # -- process --
+
+    def check_running(self):
+        status = self.process.poll()
+        if status is not None:
+            self.exit_status = status
+            raise DriverError("the program ended unexpectedly with status %d" % status)
+
+    def wait_exit(self, timeout=30):
+        try:
+            self.exit_status = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return self.exit_status
+
+    def stop(self):
+        """Ends whatever is still running of this run (the program, the atom holder)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.atom_holder is not None and self.atom_holder.poll() is None:
+            self.atom_holder.kill()
+            self.atom_holder.wait()
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
+
+
+def read_summary(path, timeout=10):
+    """The simulator's JSON summary, once it has been written completely."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as source:
+                return json.load(source)
+        except (OSError, ValueError):
+            if time.monotonic() >= deadline:
+                raise DriverError("no simulator summary at %s" % path)
+            time.sleep(0.2)
+
+
+# ------------------------------------------------------------------------------------------------
+# One complete update, as a user makes it
+
+
+def complete_update(updater, shots, say=print, stage_timeout=60, programming_timeout=300):
+    """Welcome -> START -> Connecting... -> programming -> up to date -> CLOSE, with a screenshot of
+    every page saved through shots(name, frame). Returns what was observed along the way."""
+    seen = {"progress": [], "pages": []}
+
+    updater.wait_for_window()
+    page, _, frame, _ = updater.wait_for(WELCOME, stage_timeout)
+    seen["pages"].append(page)
+    say("welcome page: " + shots("1-welcome", frame))
+
+    started = time.monotonic()
+    updater.click_centre(MAIN_BUTTON)
+    page, _, frame, _ = updater.wait_for((CONNECTING, PROGRAMMING), stage_timeout)
+    seen["pages"].append(page)
+    if page == CONNECTING:
+        say("connecting page: " + shots("2-connecting", frame))
+        page, details, frame, _ = updater.wait_for(PROGRAMMING, stage_timeout)
+        seen["pages"].append(page)
+
+    # Programming: sample the bar until the up-to-date page shows. Keep a screenshot of the first
+    # reading of the bar and of one clearly further along.
+    first_shot = None
+    later_shot = None
+    deadline = time.monotonic() + programming_timeout
+    while True:
+        updater.check_running()
+        page, details, frame = updater.page()
+        if page == PROGRAMMING:
+            bar = details["bar"]
+            seen["progress"].append(bar[1] if bar[0] == "fraction" else None)
+            if bar[0] == "fraction":
+                if first_shot is None and bar[1] > 0.0:
+                    first_shot = bar[1]
+                    say("programming page, bar at %.0f %%: %s"
+                        % (100 * bar[1], shots("3-programming-early", frame)))
+                elif first_shot is not None and later_shot is None and bar[1] >= first_shot + 0.25:
+                    later_shot = bar[1]
+                    say("programming page, bar at %.0f %%: %s"
+                        % (100 * bar[1], shots("4-programming-later", frame)))
+            elif not seen["progress"][:-1]:
+                say("programming page, bar moving stripes: " + shots("3-programming-start", frame))
+        elif page == UP_TO_DATE:
+            seen["pages"].append(page)
+            break
+        elif page != CONNECTING:
+            raise DriverError("unexpected page while programming: %s %s" % (page, details))
+        if time.monotonic() >= deadline:
+            raise DriverError("programming did not end within %d s" % programming_timeout)
+        time.sleep(0.3)
+    seen["seconds"] = time.monotonic() - started
+    seen["firstShot"] = first_shot
+    seen["laterShot"] = later_shot
+    say("up-to-date page: " + shots("5-up-to-date", frame))
+
+    updater.click_centre(MAIN_BUTTON)
+    seen["exitStatus"] = updater.wait_exit(timeout=stage_timeout)
+    return seen

@@ -1,0 +1,280 @@
+"""End-to-end tests of the Release program against the simulated Needlecast, clicked as a user would.
+
+Usage: e2e_test.py SCENARIO --program P --simulator LIB --wm-delete TOOL --image HEX --out DIR
+
+Scenarios:
+  update     a whole update with USB timing: welcome, START, Connecting..., programming with a rising
+             bar, the up-to-date page, CLOSE with status 0; the simulated flash equals the image and
+             every command went to the device the expected number of times.
+  retry      no device in main-firmware mode but one waiting in its bootloader: the error page with
+             RETRY about 4 s after START; RETRY programs the device up to the up-to-date page.
+  changelog  SHOW CHANGELOG opens exactly one window, a second click adds none, Escape closes it,
+             its close box closes it without ending the program, and quitting with it open is clean.
+  quit       the close box while programming ends the program promptly with status 0 and leaves
+             the device closed.
+  demo       scripts/demo (instant device timing) succeeds under its own X server, saves its
+             screenshots and says in every summary line that the device was simulated.
+
+Screenshots of every page go to OUT/screens/SCENARIO-*.png.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import driver  # noqa: E402
+
+
+class Checks:
+    def __init__(self, scenario):
+        self.scenario = scenario
+        self.failures = 0
+
+    def check(self, condition, message):
+        print(("ok: " if condition else "FAIL: ") + message, flush=True)
+        if not condition:
+            self.failures += 1
+        return condition
+
+
+def start(arguments, scenario, simulator_env):
+    os.makedirs(arguments.out, exist_ok=True)
+    summary = os.path.join(arguments.out, scenario + "-summary.json")
+    if os.path.exists(summary):
+        os.remove(summary)
+    environment = dict(simulator_env)
+    environment["ZN_SIM_SUMMARY"] = summary
+    updater = driver.Updater(arguments.program, arguments.simulator, environment,
+                             wm_delete=arguments.wm_delete,
+                             log_path=os.path.join(arguments.out, scenario + "-program.log"))
+    return updater, summary
+
+
+def shooter(arguments, scenario):
+    def shots(name, frame):
+        return frame.save_png(os.path.join(arguments.out, "screens", "%s-%s.png" % (scenario, name)))
+    return shots
+
+
+def check_flash(checks, summary, image, expect_main_firmware=True):
+    frames = summary.get("frames", {})
+    checks.check(summary.get("simulated") is True, "the summary says the device was simulated")
+    checks.check(summary.get("finished") is True, "the device was told to start its new firmware")
+    expected = {"checkDevice": 1, "erase": 1, "program": image["programFrames"], "verify": 0,
+                "finish": 1}
+    checks.check(all(frames.get(name) == count for name, count in expected.items()),
+                 "frames %s, expected %s" % (frames, expected))
+    checks.check(summary.get("flashDigest") == image["digest"],
+                 "flash digest %s, image digest %s" % (summary.get("flashDigest"), image["digest"]))
+    checks.check(summary.get("dataBytesWritten") == image["dataBytes"],
+                 "%s data bytes written, the image holds %d"
+                 % (summary.get("dataBytesWritten"), image["dataBytes"]))
+    checks.check(summary.get("recordsAccepted") == image["records"],
+                 "%s records accepted of %d" % (summary.get("recordsAccepted"), image["records"]))
+    checks.check(not summary.get("errors"), "no protocol errors: %s" % summary.get("errors"))
+
+
+def scenario_update(arguments, checks):
+    image = driver.image_facts(arguments.image)
+    updater, summary_path = start(arguments, "update", {"ZN_SIM_TIMING": "usb"})
+    try:
+        seen = driver.complete_update(updater, shooter(arguments, "update"))
+    finally:
+        updater.stop()
+
+    checks.check(seen["pages"] == [driver.WELCOME, driver.CONNECTING, driver.PROGRAMMING,
+                                   driver.UP_TO_DATE],
+                 "pages in order: %s" % " -> ".join(seen["pages"]))
+    fractions = [value for value in seen["progress"] if value is not None]
+    checks.check(seen["firstShot"] is not None and seen["laterShot"] is not None,
+                 "two screenshots of the bar, at %s and %s" % (seen["firstShot"], seen["laterShot"]))
+    one_pixel = 1.0 / 473
+    falls = [(a, b) for a, b in zip(fractions, fractions[1:]) if b < a - one_pixel]
+    checks.check(len(fractions) >= 3 and not falls,
+                 "the bar only rises: %d readings from %.3f to %.3f%s"
+                 % (len(fractions), fractions[0] if fractions else 0, fractions[-1] if fractions else 0,
+                    ", falls %s" % falls[:3] if falls else ""))
+    checks.check(seen["exitStatus"] == 0, "CLOSE quits with status %s" % seen["exitStatus"])
+    print("update took %.1f s from START to the up-to-date page" % seen["seconds"])
+    check_flash(checks, driver.read_summary(summary_path), image)
+
+
+def scenario_retry(arguments, checks):
+    image = driver.image_facts(arguments.image)
+    shots = shooter(arguments, "retry")
+    updater, summary_path = start(arguments, "retry",
+                                  {"ZN_SIM_TIMING": "instant", "ZN_SIM_FAULT": "bootloader"})
+    try:
+        updater.wait_for_window()
+        updater.wait_for(driver.WELCOME, 60)
+        clicked = time.monotonic()
+        updater.click_centre(driver.MAIN_BUTTON)
+        page, _, frame, _ = updater.wait_for(driver.CONNECTING, 30)
+        print("connecting page: " + shots("1-connecting", frame))
+        page, _, frame, _ = updater.wait_for((driver.CONNECTION_PROBLEM, driver.PROGRAMMING,
+                                              driver.UP_TO_DATE, driver.WELCOME), 60)
+        seconds = time.monotonic() - clicked
+        print("%s page after %.1f s: %s" % (page, seconds, shots("2-connection-problem", frame)))
+        checks.check(page == driver.CONNECTION_PROBLEM, "the error page follows a missing device")
+        # The worker waits 2 s before it looks, then counts 40 polls of 50 ms: about 4 s. Timers
+        # never fire early; a loaded machine and the polling of screenshots only add time.
+        checks.check(3.5 <= seconds <= 15.0, "error page %.1f s after START (about 4 s)" % seconds)
+
+        if page == driver.CONNECTION_PROBLEM:
+            updater.click_centre(driver.MAIN_BUTTON)
+            page, _, frame, _ = updater.wait_for(driver.PROGRAMMING, 30)
+            print("programming page after RETRY: " + shots("3-programming", frame))
+            page, _, frame, _ = updater.wait_for((driver.UP_TO_DATE, driver.CONNECTING), 240)
+            print("%s page: %s" % (page, shots("4-up-to-date", frame)))
+            checks.check(page == driver.UP_TO_DATE, "RETRY programs the device to the up-to-date page")
+            updater.click_centre(driver.MAIN_BUTTON)
+            status = updater.wait_exit(30)
+            checks.check(status == 0, "CLOSE quits with status %s" % status)
+    finally:
+        updater.stop()
+    if checks.failures == 0:
+        check_flash(checks, driver.read_summary(summary_path), image)
+
+
+def wait_for_count(updater, title, count, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        windows = updater.windows_named(title)
+        if len(windows) == count or time.monotonic() >= deadline:
+            return windows
+        time.sleep(0.1)
+
+
+def scenario_changelog(arguments, checks):
+    shots = shooter(arguments, "changelog")
+    updater, _ = start(arguments, "changelog", {"ZN_SIM_TIMING": "instant"})
+    # The part of SHOW CHANGELOG that the open changelog window (500 x 350, centred) leaves visible.
+    uncovered = (driver.CHANGELOG_BUTTON[0] + driver.CHANGELOG_BUTTON[2] - 12,
+                 driver.CHANGELOG_BUTTON[1] + driver.CHANGELOG_BUTTON[3] - 6)
+    try:
+        updater.wait_for_window()
+        updater.wait_for(driver.WELCOME, 60)
+
+        updater.click_centre(driver.CHANGELOG_BUTTON)
+        windows = wait_for_count(updater, driver.CHANGELOG_TITLE, 1, 20)
+        checks.check(len(windows) == 1, "SHOW CHANGELOG opens one window (%d)" % len(windows))
+        if windows:
+            time.sleep(0.5)  # let it paint its text once before the screenshot
+            print("changelog window: " + updater.capture(windows[0]).save_png(
+                os.path.join(arguments.out, "screens", "changelog-1-window.png")))
+            print("main window under it: " + shots("2-main-under-changelog", updater.capture()))
+
+            updater.click(*uncovered)
+            time.sleep(1.0)  # a second window, if any, would show within this time
+            again = updater.windows_named(driver.CHANGELOG_TITLE)
+            checks.check(again == windows, "a second click opens no second window (%d)" % len(again))
+
+            updater.press_escape(windows[0])
+            left = wait_for_count(updater, driver.CHANGELOG_TITLE, 0, 10)
+            checks.check(not left, "Escape closes the changelog window")
+            page, _, frame, _ = updater.wait_for(driver.WELCOME, 10)
+            print("welcome page after Escape: " + shots("3-welcome-after", frame))
+
+        updater.click_centre(driver.CHANGELOG_BUTTON)
+        windows = wait_for_count(updater, driver.CHANGELOG_TITLE, 1, 20)
+        checks.check(len(windows) == 1, "after a close, the next click opens a new window")
+        if windows:
+            updater.press_close_box(windows[0])
+            left = wait_for_count(updater, driver.CHANGELOG_TITLE, 0, 10)
+            checks.check(not left and updater.process.poll() is None,
+                         "its close box closes it and the program keeps running")
+
+        # Quitting with the changelog window open.
+        updater.click_centre(driver.CHANGELOG_BUTTON)
+        windows = wait_for_count(updater, driver.CHANGELOG_TITLE, 1, 20)
+        updater.press_close_box()
+        status = updater.wait_exit(20)
+        checks.check(len(windows) == 1 and status == 0,
+                     "the main close box with the changelog open quits with status %s" % status)
+    finally:
+        updater.stop()
+
+
+def scenario_quit(arguments, checks):
+    shots = shooter(arguments, "quit")
+    updater, summary_path = start(arguments, "quit", {"ZN_SIM_TIMING": "usb"})
+    try:
+        updater.wait_for_window()
+        updater.wait_for(driver.WELCOME, 60)
+        updater.click_centre(driver.MAIN_BUTTON)
+        deadline = time.monotonic() + 120
+        while True:
+            page, details, frame = updater.page()
+            if page == driver.PROGRAMMING and details["bar"][0] == "fraction" and details["bar"][1] > 0:
+                break
+            if time.monotonic() >= deadline:
+                raise driver.DriverError("programming never showed progress: %s" % page)
+            time.sleep(0.2)
+        print("programming page before the close box: " + shots("1-programming", frame))
+        pressed = time.monotonic()
+        updater.press_close_box()
+        status = updater.wait_exit(20)
+        seconds = time.monotonic() - pressed
+        checks.check(status == 0, "the close box while programming quits with status %s" % status)
+        checks.check(seconds < 5.0, "and promptly (%.1f s)" % seconds)
+    finally:
+        updater.stop()
+    summary = driver.read_summary(summary_path)
+    checks.check(summary.get("openHandles", 0) == 0 and summary.get("finished") is False,
+                 "the device was left closed and unfinished (openHandles %s, finished %s)"
+                 % (summary.get("openHandles"), summary.get("finished")))
+
+
+def scenario_demo(arguments, checks):
+    environment = dict(os.environ)
+    environment["ZN_SIM_TIMING"] = "instant"
+    environment.pop("DISPLAY", None)  # the demo brings its own X server
+    result = subprocess.run(["bash", arguments.demo, arguments.build], env=environment,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
+    output = result.stdout.decode(errors="replace")
+    print(output)
+    checks.check(result.returncode == 0, "the demo exits with status %d" % result.returncode)
+    lines = output.splitlines()
+    summary_start = next((index for index, line in enumerate(lines) if line.startswith("Summary")), None)
+    summary = [line for line in lines[summary_start:] if line.strip()] if summary_start is not None else []
+    checks.check(len(summary) >= 5 and all("simulated" in line.lower() for line in summary),
+                 "every one of the %d summary lines says the device was simulated" % len(summary))
+    screens = [line.rsplit(": ", 1)[1] for line in lines if line.strip().endswith(".png")]
+    checks.check(len(screens) >= 4 and all(os.path.isfile(path) for path in screens),
+                 "screenshots of %d pages exist" % len(screens))
+    checks.check(any("the flash holds exactly the image" in line for line in summary),
+                 "the summary checks the flash against the image")
+
+
+SCENARIOS = {"update": scenario_update, "retry": scenario_retry, "changelog": scenario_changelog,
+             "quit": scenario_quit, "demo": scenario_demo}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--simulator", required=True)
+    parser.add_argument("--wm-delete", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--demo", help="scripts/demo, for the demo scenario")
+    parser.add_argument("--build", help="the build tree the demo uses")
+    arguments = parser.parse_args()
+
+    checks = Checks(arguments.scenario)
+    try:
+        SCENARIOS[arguments.scenario](arguments, checks)
+    except driver.DriverError as error:
+        checks.check(False, str(error))
+    print("%s: %s" % (arguments.scenario, "passed" if checks.failures == 0
+                      else "%d failure(s)" % checks.failures))
+    return 0 if checks.failures == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
