@@ -13,7 +13,7 @@ Page recognition works on the main window's own pixels, never on fixed sleeps:
     error and up-to-date pages and absent while connecting or programming;
   - the lines of white text in the panel tell those three pages apart: the up-to-date text has at most
     three lines, the welcome and error texts nine, and only the welcome text's first line is wider
-    than its second.
+    than its second; while connecting, the panel holds a status line of its own.
 """
 
 import json
@@ -196,10 +196,11 @@ def classify(frame):
     bar = progress_bar_state(frame)
     if bar is not None:
         return PROGRAMMING, {"bar": bar}
-    if not button_shown(frame):
-        return CONNECTING, {}
     lines = text_lines(frame)
     details = {"lines": len(lines)}
+    if not button_shown(frame):
+        # Connecting: a status line in the panel and no button (a window still blank is not).
+        return (CONNECTING if 1 <= len(lines) <= 3 else UNKNOWN), details
     if 1 <= len(lines) <= 3:
         return UP_TO_DATE, details
     if len(lines) >= 5:
@@ -298,15 +299,22 @@ class Updater:
         return found
 
     def wait_for_window(self, timeout=60):
+        """Waits until the main window is mapped and has stayed the same window for two looks (the
+        framework may replace its native window while it sets the window up)."""
         deadline = time.monotonic() + timeout
+        candidate = None
         while time.monotonic() < deadline:
             self.check_running()
             windows = self.windows_named(WINDOW_TITLE)
-            if windows:
-                self.window = windows[0]
-                self.update_origin()
-                return self.window
-            time.sleep(0.1)
+            if len(windows) == 1 and windows[0] == candidate:
+                self.window = candidate
+                try:
+                    self.update_origin()
+                    return self.window
+                except DriverError:
+                    self.window = None
+            candidate = windows[0] if len(windows) == 1 else None
+            time.sleep(0.25)
         raise DriverError("the main window did not appear within %d s" % timeout)
 
     def update_origin(self):
@@ -321,10 +329,9 @@ class Updater:
         """Clicks a point of the main window's content, then moves the pointer off the window so
         that no button stays in its hovered shade."""
         origin = self.origin if window is None else self.origin_of(window)
-        run(["xdotool", "mousemove", "--sync", str(origin[0] + x), str(origin[1] + y),
+        run(["xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y),
              "click", "1"])
-        run(["xdotool", "mousemove", str(max(0, origin[0] - 20) if origin[0] >= 20 else origin[0] + 700),
-             str(origin[1] + WINDOW_SIZE[1] + 40)])
+        run(["xdotool", "mousemove", "0", "0"])
 
     def click_centre(self, rect):
         x, y, width, height = rect
@@ -346,7 +353,7 @@ class Updater:
     # -- screenshots and pages --
 
     def capture(self, window=None):
-        return Frame(run(["import", "-window", window or self.window, "ppm:-"]))
+        return Frame(run(["import", "-window", window or self.window, "-depth", "8", "ppm:-"]))
 
     def page(self):
         frame = self.capture()
