@@ -1,1 +1,54 @@
 #pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The program's appearance: one typeface (the embedded Lato Regular) for every font, a flat grey
+    palette, flat rectangular buttons whose shade follows the mouse, and a flat progress bar with
+    moving stripes while the progress is not known.
+
+    Owned by MainComponent, which installs it as the default look-and-feel and takes it out of use
+    again before deleting it. Every member runs on the message thread (the framework calls them
+    while components paint).
+*/
+class ZentrovaLookAndFeel final : public juce::LookAndFeel_V3
+{
+public:
+    ZentrovaLookAndFeel();
+    ~ZentrovaLookAndFeel() override;
+
+    /** The Lato typeface, whatever the font asks for (name, style, bold or italic). */
+    juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override;
+
+    void drawButtonBackground (juce::Graphics& g,
+                               juce::Button& button,
+                               const juce::Colour& backgroundColour,
+                               bool shouldDrawButtonAsHighlighted,
+                               bool shouldDrawButtonAsDown) override;
+    void drawButtonText (juce::Graphics& g,
+                         juce::TextButton& button,
+                         bool shouldDrawButtonAsHighlighted,
+                         bool shouldDrawButtonAsDown) override;
+    void drawToggleButton (juce::Graphics& g,
+                           juce::ToggleButton& button,
+                           bool shouldDrawButtonAsHighlighted,
+                           bool shouldDrawButtonAsDown) override;
+
+    int getAlertWindowButtonHeight() override;
+
+    /** Known progress (0 <= progress < 1) is a flat fill inside a one-pixel margin; anything else,
+        1.0 included, shows slanted stripes that move one pixel to the left every 15 ms. */
+    void drawProgressBar (juce::Graphics& g,
+                          juce::ProgressBar& progressBar,
+                          int width,
+                          int height,
+                          double progress,
+                          const juce::String& textToShow) override;
+
+    static constexpr int alertWindowButtonHeight = 22;
+    static constexpr int stripeStepMs = 15;
+
+private:
+    juce::Typeface::Ptr latoTypeface;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZentrovaLookAndFeel)
+};
