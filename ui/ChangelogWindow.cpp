@@ -1,1 +1,36 @@
 #include "ChangelogWindow.h"
+
+ChangelogWindow::ChangelogWindow()
+    : juce::DocumentWindow (windowTitle, juce::Colour (0xff36383d), juce::DocumentWindow::closeButton, true)
+{
+    setUsingNativeTitleBar (true);
+    setResizable (false, false);
+    setContentNonOwned (&content, true);
+    setAlwaysOnTop (true);
+}
+
+ChangelogWindow::~ChangelogWindow()
+{
+    // The content is a member: detach it before it is destroyed, ahead of the window base.
+    clearContentComponent();
+}
+
+bool ChangelogWindow::keyPressed (const juce::KeyPress& key)
+{
+    const auto modifiers = key.getModifiers();
+
+    if (key.getKeyCode() == juce::KeyPress::escapeKey && !modifiers.isShiftDown() && !modifiers.isCtrlDown() &&
+        !modifiers.isAltDown())
+    {
+        // The window belongs to nobody; closing it means deleting it.
+        delete this;
+        return true;
+    }
+
+    return false;
+}
+
+void ChangelogWindow::closeButtonPressed()
+{
+    delete this;
+}
