@@ -76,6 +76,15 @@ ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& titl
     setVisible (true);
 }
 
+ZNNeedlecastUpdaterApplication::MainWindow::~MainWindow()
+{
+    // The content takes its look-and-feel out of use as it goes, which tells every window on the
+    // desktop, this one included, that its look-and-feel changed. Left to the base destructors,
+    // that would reach a half-destroyed window, which would rebuild its native window on the way
+    // out; here the window is still whole and simply repaints.
+    clearContentComponent();
+}
+
 void ZNNeedlecastUpdaterApplication::MainWindow::closeButtonPressed()
 {
     juce::JUCEApplication::getInstance()->systemRequestedQuit();

@@ -33,6 +33,9 @@ public:
     public:
         explicit MainWindow (const juce::String& title);
 
+        /** Deletes the content while the window is still whole (see the .cpp). */
+        ~MainWindow() override;
+
         void closeButtonPressed() override;
 
     private:

@@ -1,15 +1,314 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
+#include "BootLoader.h"
+#include "DeviceIdentity.h"
+#include "MainFirmware.h"
+#include "logoPathData.h"
+
+#include <utility>
+
+namespace
+{
+    const char* const welcomeText = "Welcome to the Zentrova Needlecast firmware updater. \n"
+                                    "Please follow instrucions bellow:\n"
+                                    "\n"
+                                    "1. Turn on Zentrova Needlecast.\n"
+                                    "2. Connect Zentrova Needlecast\nto the computer with the USB cable.\n"
+                                    "3. Be sure that you have only one Needlecast\nconnected to the computer.\n"
+                                    "4. Click \"START\" button.\n";
+
+    const char* const connectingText = "Connecting...";
+
+    const char* const upToDateText = "Your Zentrova Needlecast is up-to-date!\n"
+                                     "All you need is to close update app and to turn on Needlecast.";
+
+    // Step 4 names "NEXT" although the button on this page reads "RETRY".
+    const char* const connectionProblemText =
+        "There is problem with connection:\n"
+        "Please try again to follow instrucions below:\n\n"
+        "1. Turn on Zentrova Needlecast.\n"
+        "2. Connect Zentrova Needlecast\nto the computer with the USB cable.\n"
+        "3. Be sure that you have only one Needlecast\nconnected to the computer.\n"
+        "4. Click \"NEXT\" button.\n";
+
+    constexpr int buttonWidth = 150;
+    constexpr int changelogButtonWidth = 125;
+    constexpr int buttonHeight = 30;
+    constexpr int progressBarHeight = 25;
+    constexpr float fontHeight = 20.0f;
+    constexpr float panelCornerSize = 10.0f;
+    constexpr int changelogWidth = 500;
+    constexpr int changelogHeight = 350;
+} // namespace
 
 MainComponent::MainComponent()
     : background (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
 {
     setSize (background.getWidth() / 2, background.getHeight() / 2);
+    const auto width = getWidth();
+    const auto height = getHeight();
+
+    // Installed before any child exists, so every child is drawn by it from the start.
+    lookAndFeel = std::make_unique<ZentrovaLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
+
+    {
+        juce::MemoryInputStream logoStream (
+            BinaryData::logoPathData, static_cast<size_t> (BinaryData::logoPathDataSize), false);
+        logo.loadPathFromStream (logoStream);
+
+        // Fitted once here, so paint only fills it.
+        const auto bounds = logo.getBounds();
+        const auto logoWidth = static_cast<float> (width - 100);
+
+        if (!bounds.isEmpty())
+            logo.applyTransform (logo.getTransformToScaleToFit (
+                { 50.0f, 20.0f, logoWidth, logoWidth * (bounds.getHeight() / bounds.getWidth()) },
+                true,
+                juce::Justification::centred));
+    }
+
+    mainButton = std::make_unique<juce::TextButton>();
+    mainButton->setComponentID (mainButtonId);
+    addAndMakeVisible (*mainButton);
+    mainButton->setBounds (width / 2 - 75, height - 42, buttonWidth, buttonHeight);
+    mainButton->setVisible (false);
+    mainButton->addListener (this);
+
+    changelogButton = std::make_unique<juce::TextButton>();
+    changelogButton->setComponentID (changelogButtonId);
+    addAndMakeVisible (*changelogButton);
+    changelogButton->setBounds (width - 150, height - 42, changelogButtonWidth, buttonHeight);
+    changelogButton->setButtonText ("SHOW CHANGELOG");
+    changelogButton->addListener (this);
+
+    progress.store (0.5, std::memory_order_relaxed);
+    progressBar = std::make_unique<AtomicProgressBar> (progress);
+    progressBar->setComponentID (progressBarId);
+    addAndMakeVisible (*progressBar);
+    progressBar->setBounds (60, height - 120, width - 125, progressBarHeight);
+    progressBar->setVisible (false);
+
+    textArea = { 50.0f, 150.0f, static_cast<float> (width - 100), static_cast<float> (height - 175) };
+
+    setState (WizardState::welcome);
+}
+
+MainComponent::~MainComponent()
+{
+    // The changelog window is drawn by this component's look-and-feel, so it must not outlive it.
+    if (auto* window = changelogWindow.getComponent())
+        delete window;
+
+    changelogWindow = nullptr;
+
+    // Workers first: their destructors stop their timers and threads (which close the device), so
+    // nothing calls back into this component or stores into progress once it starts to go away.
+    bootLoader.reset();
+    mainFirmware.reset();
+
+    mainButton->removeListener (this);
+    changelogButton->removeListener (this);
+
+    // Take the look-and-feel out of use before it is deleted with the members.
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == lookAndFeel.get())
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
 void MainComponent::paint (juce::Graphics& g)
 {
+    const auto width = getWidth();
+    const auto height = getHeight();
+
     if (background.isValid())
-        g.drawImage (background, 0, 0, getWidth(), getHeight(), 0, 0, background.getWidth(), background.getHeight());
+        g.drawImage (background, 0, 0, width, height, 0, 0, background.getWidth(), background.getHeight());
+
+    juce::DropShadow (juce::Colours::darkgrey, 10, {}).drawForPath (g, logo);
+
+    g.setColour (juce::Colours::white);
+    g.fillPath (logo);
+
+    g.setFont (fontHeight);
+    g.drawText (title,
+                juce::Rectangle<float> (50.0f, 125.0f, static_cast<float> (width - 100), 50.0f),
+                juce::Justification::centredTop,
+                true);
+
+    g.setColour (juce::Colours::black.withAlpha (static_cast<juce::uint8> (0x99)));
+    g.fillRoundedRectangle (textArea, panelCornerSize);
+
+    g.setColour (juce::Colours::white);
+    g.setFont (fontHeight);
+    g.drawFittedText (statusText,
+                      static_cast<int> (textArea.getX()),
+                      static_cast<int> (textArea.getY()),
+                      static_cast<int> (textArea.getWidth()),
+                      static_cast<int> (textArea.getHeight()) - 20,
+                      juce::Justification::centred,
+                      10,
+                      0.0f);
+}
+
+void MainComponent::resized()
+{
+    // The layout is fixed and computed once in the constructor.
+}
+
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    if (button == changelogButton.get())
+    {
+        showChangelog();
+        return;
+    }
+
+    if (isIn (WizardState::welcome))
+    {
+        setState (WizardState::connecting);
+    }
+    else if (isIn (WizardState::upToDate))
+    {
+        if (auto* application = juce::JUCEApplication::getInstance())
+            application->systemRequestedQuit();
+    }
+    else if (isIn (WizardState::connectionProblem))
+    {
+        // Straight to programming: the device may already wait in its bootloader. The failed
+        // MainFirmware stays in its slot until a new one replaces it.
+        setState (WizardState::programming);
+    }
+}
+
+void MainComponent::showStatus (const juce::String& text)
+{
+    statusText = text;
+    repaint();
+}
+
+void MainComponent::workerFinished()
+{
+    // The calling worker is destroyed here; it touches nothing of itself after this call.
+    if (isIn (WizardState::connecting))
+    {
+        auto finished = std::move (mainFirmware);
+        finished.reset();
+        setState (WizardState::programming);
+    }
+    else if (isIn (WizardState::programming))
+    {
+        auto finished = std::move (bootLoader);
+        finished.reset();
+        setState (WizardState::upToDate);
+    }
+}
+
+void MainComponent::workerFailed()
+{
+    // The calling worker goes on running after this call, so it stays in its slot.
+    if (isIn (WizardState::connecting))
+        setState (WizardState::connectionProblem);
+    else if (isIn (WizardState::programming))
+        setState (WizardState::connecting);
+}
+
+void MainComponent::setProgress (double newProgress)
+{
+    progress.store (newProgress, std::memory_order_relaxed);
+}
+
+void MainComponent::setState (int newState)
+{
+    if (newState == state)
+        return;
+
+    switch (static_cast<WizardState> (newState))
+    {
+        case WizardState::welcome:
+            mainButton->setButtonText ("START");
+            mainButton->setVisible (true);
+            progressBar->setVisible (false);
+            break;
+
+        case WizardState::connecting:
+        {
+            mainButton->setVisible (false);
+            progressBar->setVisible (false);
+
+            // The new worker is stored before the old one is destroyed.
+            auto previous = std::exchange (mainFirmware,
+                                           std::make_unique<MainFirmware> (
+                                               *this, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId));
+            previous.reset();
+            break;
+        }
+
+        case WizardState::upToDate:
+            mainButton->setButtonText ("CLOSE");
+            mainButton->setVisible (true);
+            progressBar->setVisible (false);
+            break;
+
+        case WizardState::programming:
+        {
+            progress.store (-1.0, std::memory_order_relaxed);
+            mainButton->setVisible (false);
+            progressBar->setVisible (true);
+
+            auto previous = std::exchange (
+                bootLoader,
+                std::make_unique<BootLoader> (*this, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
+            previous.reset();
+            break;
+        }
+
+        case WizardState::connectionProblem:
+            mainButton->setButtonText ("RETRY");
+            mainButton->setVisible (true);
+            progressBar->setVisible (false);
+            break;
+
+        default:
+            jassertfalse; // not a wizard state
+            return;
+    }
+
+    state = newState;
+    updateText();
+}
+
+void MainComponent::updateText()
+{
+    switch (static_cast<WizardState> (state))
+    {
+        case WizardState::welcome:
+            statusText = welcomeText;
+            break;
+        case WizardState::connecting:
+        case WizardState::programming:
+            statusText = connectingText;
+            break;
+        case WizardState::upToDate:
+            statusText = upToDateText;
+            break;
+        case WizardState::connectionProblem:
+            statusText = connectionProblemText;
+            break;
+        default:
+            break;
+    }
+
+    repaint();
+}
+
+void MainComponent::showChangelog()
+{
+    if (changelogWindow != nullptr)
+        return;
+
+    // The window deletes itself when closed; this component only watches it.
+    auto* window = new ChangelogWindow();
+    changelogWindow = window;
+    window->centreAroundComponent (this, changelogWidth, changelogHeight);
+    window->setVisible (true);
 }

@@ -1,15 +1,104 @@
 #pragma once
 
+#include "AtomicProgressBar.h"
+#include "ChangelogWindow.h"
+#include "DeviceWorkerOwner.h"
+#include "ZentrovaLookAndFeel.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
-/** Placeholder main screen: sized from the background picture, which it paints. */
-class MainComponent final : public juce::Component
+#include <atomic>
+#include <memory>
+
+class MainFirmware;
+class BootLoader;
+
+/** The stages of the updater wizard; the numbers are the values kept in MainComponent's state. */
+enum class WizardState : int
+{
+    welcome = 1,
+    connecting = 2,
+    upToDate = 3,
+    programming = 5,
+    connectionProblem = 6
+};
+
+/** The main window's content: the updater wizard and the main screen in one.
+
+    It owns the program's look-and-feel (installed as the default while it lives), its children
+    (main button, SHOW CHANGELOG button, progress bar) and at most one worker of each kind: a
+    MainFirmware that makes the meter restart into its bootloader, then a BootLoader that programs
+    it. It reacts to the workers' reports by changing state, each state showing its page text in a
+    translucent panel. It only watches the changelog window, which deletes itself when closed.
+
+    Owned by the main window. Everything runs on the message thread except setProgress, which the
+    BootLoader calls from its worker thread.
+*/
+class MainComponent final
+    : public juce::Component
+    , public juce::Button::Listener
+    , public DeviceWorkerOwner
 {
 public:
     MainComponent();
+
+    /** Destroys the workers (stopping their threads and closing the device), closes a changelog
+        window that is still open and takes the look-and-feel out of use before deleting it. */
+    ~MainComponent() override;
+
     void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    void buttonClicked (juce::Button* button) override;
+
+    void showStatus (const juce::String& text) override;
+    void workerFinished() override;
+    void workerFailed() override;
+
+    /** Any thread. The fraction of the image programmed, or -1 while it is not known. */
+    void setProgress (double newProgress) override;
+
+    /** The current wizard state (read-only view for tests and tools). */
+    WizardState getState() const noexcept { return static_cast<WizardState> (state); }
+
+    /** The text the panel currently shows. */
+    const juce::String& getStatusText() const noexcept { return statusText; }
+
+    /** The value the progress bar is fed from. */
+    double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
+
+    /** The open changelog window, or nullptr. */
+    ChangelogWindow* getChangelogWindow() const noexcept { return changelogWindow.getComponent(); }
+
+    /** Whether a worker of each kind is currently owned. */
+    bool hasMainFirmware() const noexcept { return mainFirmware != nullptr; }
+    bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
+
+    static constexpr const char* title = "ZENTROVA NEEDLECAST FIRMWARE UPDATER";
+    static constexpr const char* mainButtonId = "mainButton";
+    static constexpr const char* changelogButtonId = "changelogButton";
+    static constexpr const char* progressBarId = "progressBar";
 
 private:
+    void setState (int newState);
+    void setState (WizardState newState) { setState (static_cast<int> (newState)); }
+    bool isIn (WizardState expected) const noexcept { return state == static_cast<int> (expected); }
+    void updateText();
+    void showChangelog();
+
+    std::unique_ptr<ZentrovaLookAndFeel> lookAndFeel;
+    int state = 0;
     juce::Image background;
+    juce::Path logo;
+    juce::Rectangle<float> textArea;
+    std::unique_ptr<AtomicProgressBar> progressBar;
+    std::unique_ptr<juce::TextButton> mainButton;
+    std::unique_ptr<juce::TextButton> changelogButton;
+    std::atomic<double> progress{ 0.0 };
+    juce::String statusText;
+    std::unique_ptr<MainFirmware> mainFirmware;
+    std::unique_ptr<BootLoader> bootLoader;
+    juce::Component::SafePointer<ChangelogWindow> changelogWindow;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
