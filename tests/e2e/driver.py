@@ -298,23 +298,34 @@ class Updater:
                 found.append(window)
         return found
 
-    def wait_for_window(self, timeout=60):
-        """Waits until the main window is mapped and has stayed the same window for two looks (the
-        framework may replace its native window while it sets the window up)."""
+    def wait_for_windows(self, title, count, timeout):
+        """Waits until exactly count windows of ours carry this title and the same ones stay there
+        for two looks 0.25 s apart (the framework may replace a native window while it sets the
+        window up). Returns the last list seen, which has another length when the deadline passed."""
         deadline = time.monotonic() + timeout
-        candidate = None
-        while time.monotonic() < deadline:
+        previous = None
+        while True:
             self.check_running()
-            windows = self.windows_named(WINDOW_TITLE)
-            if len(windows) == 1 and windows[0] == candidate:
-                self.window = candidate
+            windows = self.windows_named(title)
+            if len(windows) == count and windows == previous:
+                return windows
+            if time.monotonic() >= deadline:
+                return windows
+            previous = windows
+            time.sleep(0.25)
+
+    def wait_for_window(self, timeout=60):
+        """Waits for the settled main window and notes where it is on the screen."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            windows = self.wait_for_windows(WINDOW_TITLE, 1, max(0.5, deadline - time.monotonic()))
+            if len(windows) == 1:
+                self.window = windows[0]
                 try:
                     self.update_origin()
                     return self.window
                 except DriverError:
                     self.window = None
-            candidate = windows[0] if len(windows) == 1 else None
-            time.sleep(0.25)
         raise DriverError("the main window did not appear within %d s" % timeout)
 
     def update_origin(self):
@@ -343,7 +354,9 @@ class Updater:
         return (int(values["X"]), int(values["Y"]))
 
     def press_escape(self, window):
-        run(["xdotool", "key", "--window", window, "Escape"])
+        """Escape on the real keyboard (XTEST) with the window focused. Key events sent straight to
+        a window (xdotool key --window) are synthetic, and the framework does not act on them."""
+        run(["xdotool", "windowfocus", window, "key", "Escape"])
 
     def press_close_box(self, window=None):
         if not self.wm_delete:
@@ -354,6 +367,12 @@ class Updater:
 
     def capture(self, window=None):
         return Frame(run(["import", "-window", window or self.window, "-depth", "8", "ppm:-"]))
+
+    def capture_screen(self):
+        """What the user sees where the main window is, other windows on top included."""
+        geometry = "%dx%d+%d+%d" % (WINDOW_SIZE[0], WINDOW_SIZE[1], self.origin[0], self.origin[1])
+        return Frame(run(["import", "-window", "root", "-crop", geometry, "+repage", "-depth", "8",
+                          "ppm:-"]))
 
     def page(self):
         frame = self.capture()

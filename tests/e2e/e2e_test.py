@@ -139,15 +139,6 @@ def scenario_retry(arguments, checks):
         check_flash(checks, driver.read_summary(summary_path), image)
 
 
-def wait_for_count(updater, title, count, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        windows = updater.windows_named(title)
-        if len(windows) == count or time.monotonic() >= deadline:
-            return windows
-        time.sleep(0.1)
-
-
 def scenario_changelog(arguments, checks):
     shots = shooter(arguments, "changelog")
     updater, _ = start(arguments, "changelog", {"ZN_SIM_TIMING": "instant"})
@@ -159,37 +150,39 @@ def scenario_changelog(arguments, checks):
         updater.wait_for(driver.WELCOME, 60)
 
         updater.click_centre(driver.CHANGELOG_BUTTON)
-        windows = wait_for_count(updater, driver.CHANGELOG_TITLE, 1, 20)
+        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
         checks.check(len(windows) == 1, "SHOW CHANGELOG opens one window (%d)" % len(windows))
         if windows:
             time.sleep(0.5)  # let it paint its text once before the screenshot
             print("changelog window: " + updater.capture(windows[0]).save_png(
                 os.path.join(arguments.out, "screens", "changelog-1-window.png")))
-            print("main window under it: " + shots("2-main-under-changelog", updater.capture()))
+            print("the screen with both windows: " + shots("2-screen", updater.capture_screen()))
 
             updater.click(*uncovered)
             time.sleep(1.0)  # a second window, if any, would show within this time
             again = updater.windows_named(driver.CHANGELOG_TITLE)
             checks.check(again == windows, "a second click opens no second window (%d)" % len(again))
 
+            # Into the text first, as a reader would: the read-only editor passes Escape on.
+            updater.click(100, 60, window=windows[0])
             updater.press_escape(windows[0])
-            left = wait_for_count(updater, driver.CHANGELOG_TITLE, 0, 10)
-            checks.check(not left, "Escape closes the changelog window")
+            left = updater.wait_for_windows(driver.CHANGELOG_TITLE, 0, 10)
+            checks.check(not left, "Escape closes the changelog window, the text having the focus")
             page, _, frame, _ = updater.wait_for(driver.WELCOME, 10)
             print("welcome page after Escape: " + shots("3-welcome-after", frame))
 
         updater.click_centre(driver.CHANGELOG_BUTTON)
-        windows = wait_for_count(updater, driver.CHANGELOG_TITLE, 1, 20)
+        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
         checks.check(len(windows) == 1, "after a close, the next click opens a new window")
         if windows:
             updater.press_close_box(windows[0])
-            left = wait_for_count(updater, driver.CHANGELOG_TITLE, 0, 10)
+            left = updater.wait_for_windows(driver.CHANGELOG_TITLE, 0, 10)
             checks.check(not left and updater.process.poll() is None,
                          "its close box closes it and the program keeps running")
 
         # Quitting with the changelog window open.
         updater.click_centre(driver.CHANGELOG_BUTTON)
-        windows = wait_for_count(updater, driver.CHANGELOG_TITLE, 1, 20)
+        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
         updater.press_close_box()
         status = updater.wait_exit(20)
         checks.check(len(windows) == 1 and status == 0,
