@@ -1,0 +1,49 @@
+/** Control interface of the simulated Zentrova Needlecast (libzn-hidsim.so).
+
+    The library stands in for hidapi: it defines every hidapi function and answers them from a model
+    of one Needlecast (main firmware 0x04D8:0xF0A0, bootloader 0x04D8:0xF0A1). These extra functions
+    let tests reset the model, pick timing and faults, and read what the device saw. simulator/README.md
+    describes the options, the faults and the summary's fields.
+
+    The library owns the one device model for the whole process. Every function here may be called from
+    any thread; the model is guarded by one lock. Handles that were open before a reset are dead after
+    it (reads and writes return -1) but must still be closed with hid_close.
+*/
+#ifndef ZN_HID_SIMULATOR_CONTROL_H
+#define ZN_HID_SIMULATOR_CONTROL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C"
+{
+#endif
+
+    /** Replaces the device with a fresh one: new flash, counters, summary and clock origin.
+        options: "key=value;key=value" with the keys of the ZN_SIM_* environment variables, without the
+        prefix and in lower case (timing, fault, summary, restart_ms, erase_ms, ...); keys not given take
+        their defaults (the environment is NOT consulted). NULL: read the configuration from the
+        environment, as at first use. Unknown keys or bad values are reported on stderr and ignored.
+    */
+    void zn_sim_reset (const char* options);
+
+    /** Writes the JSON summary to path (the whole file is replaced). Returns 0 on success, -1 on failure. */
+    int zn_sim_write_summary (const char* path);
+
+    /** Writes the JSON summary, NUL-terminated and truncated to fit, into buffer (which may be NULL when
+        size is 0). Returns the full length of the summary without the NUL, as snprintf does.
+    */
+    size_t zn_sim_summary (char* buffer, size_t size);
+
+    /** Computes the flash digest of an Intel HEX text of length bytes: FNV-1a 64-bit over every data byte
+        the text programs, in ascending address order, each as 4 address bytes little-endian then the
+        value. The result is 16 lower-case hexadecimal characters and a NUL in out. It equals the
+        summary's "flashDigest" after that image has been programmed into an erased device.
+    */
+    void zn_sim_image_digest (const char* hexText, size_t length, char out[17]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
