@@ -1,0 +1,92 @@
+/** A bare JUCE window for comparison with the updater's start-up time and memory: the same
+    framework library, the same 600 x 400 content with a native title bar, and the same embedded
+    Lato face made the default font, but none of the updater's pictures, wizard or device code.
+    Everything runs on the message thread. */
+
+#include "LatoRegular_ttf.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace
+{
+    constexpr int windowWidth = 600;
+    constexpr int windowHeight = 400;
+
+    class BareLookAndFeel final : public juce::LookAndFeel_V4
+    {
+    public:
+        BareLookAndFeel()
+            : lato (juce::Typeface::createSystemTypefaceFor (BinaryData::LatoRegular_ttf,
+                                                             static_cast<size_t> (BinaryData::LatoRegular_ttfSize)))
+        {
+        }
+
+        juce::Typeface::Ptr getTypefaceForFont (const juce::Font&) override { return lato; }
+
+    private:
+        juce::Typeface::Ptr lato;
+    };
+
+    class BareContent final : public juce::Component
+    {
+    public:
+        BareContent() { setSize (windowWidth, windowHeight); }
+
+        void paint (juce::Graphics& g) override
+        {
+            // Draws text so that the face is really loaded and glyphs are rendered, as in the updater.
+            g.fillAll (juce::Colours::black);
+            g.setColour (juce::Colours::white);
+            g.setFont (20.0f);
+            g.drawText ("Bare window", getLocalBounds(), juce::Justification::centred);
+        }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BareContent)
+    };
+
+    class BareWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit BareWindow (const juce::String& title)
+            : DocumentWindow (title, juce::Colours::black, DocumentWindow::allButtons, true)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (new BareContent(), true);
+            setResizable (false, false);
+            centreWithSize (getWidth(), getHeight());
+            setVisible (true);
+        }
+
+        void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BareWindow)
+    };
+
+    class BareWindowApplication final : public juce::JUCEApplication
+    {
+    public:
+        const juce::String getApplicationName() override { return "Bare Window"; }
+        const juce::String getApplicationVersion() override { return "1.0.0"; }
+        bool moreThanOneInstanceAllowed() override { return true; }
+
+        void initialise (const juce::String&) override
+        {
+            juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+            window = std::make_unique<BareWindow> ("Bare JUCE window");
+        }
+
+        void shutdown() override
+        {
+            window.reset();
+            juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+        }
+
+    private:
+        BareLookAndFeel lookAndFeel;
+        std::unique_ptr<BareWindow> window;
+    };
+} // namespace
+
+START_JUCE_APPLICATION (BareWindowApplication)
