@@ -4,18 +4,33 @@
 
 namespace
 {
-    int hexDigitValue (juce::juce_wchar c) noexcept
+    int hexDigitValue (char c) noexcept
     {
         if (c >= '0' && c <= '9')
-            return static_cast<int> (c - '0');
+            return c - '0';
 
         if (c >= 'a' && c <= 'f')
-            return static_cast<int> (c - 'a' + 10);
+            return c - 'a' + 10;
 
         if (c >= 'A' && c <= 'F')
-            return static_cast<int> (c - 'A' + 10);
+            return c - 'A' + 10;
 
         return -1;
+    }
+
+    // The text decoder turns some malformed UTF-8 bytes into ASCII characters (a stray 0xB0 reads
+    // as '0', 0xBA as ':'), so characters are judged by their own first byte: no such byte may
+    // pass for the colon or for a digit. Positions still count characters, as the line holds them.
+    char takeCharacterByte (juce::CharPointer_UTF8& text) noexcept
+    {
+        const auto raw = *text.getAddress();
+        text.getAndAdvance();
+        return raw;
+    }
+
+    int takeHexDigit (juce::CharPointer_UTF8& text) noexcept
+    {
+        return hexDigitValue (takeCharacterByte (text));
     }
 } // namespace
 
@@ -68,7 +83,7 @@ std::uint16_t FirmwareImageReader::readRecord (std::uint8_t* out, std::size_t ca
 
     auto text = currentLine.getCharPointer();
 
-    if (text.getAndAdvance() != ':')
+    if (text.isEmpty() || takeCharacterByte (text) != ':')
         return 0;
 
     // Validate and count the pairs before writing anything: a line that is not a record, or one
@@ -77,14 +92,14 @@ std::uint16_t FirmwareImageReader::readRecord (std::uint8_t* out, std::size_t ca
 
     for (auto p = text; !p.isEmpty();)
     {
-        const auto high = p.getAndAdvance();
+        const auto high = takeHexDigit (p);
 
         if (p.isEmpty())
             break;
 
-        const auto low = p.getAndAdvance();
+        const auto low = takeHexDigit (p);
 
-        if (hexDigitValue (high) < 0 || hexDigitValue (low) < 0)
+        if (high < 0 || low < 0)
             return 0;
 
         ++pairs;
@@ -95,8 +110,8 @@ std::uint16_t FirmwareImageReader::readRecord (std::uint8_t* out, std::size_t ca
 
     for (std::size_t i = 0; i < pairs; ++i)
     {
-        const auto high = hexDigitValue (text.getAndAdvance());
-        const auto low = hexDigitValue (text.getAndAdvance());
+        const auto high = takeHexDigit (text);
+        const auto low = takeHexDigit (text);
         out[i] = static_cast<std::uint8_t> ((high << 4) | low);
     }
 

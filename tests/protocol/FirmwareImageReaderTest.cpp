@@ -73,6 +73,13 @@ TEST (FirmwareImageReader, SmallImages)
           "0",
           1,
           { "-" } },
+        // Malformed UTF-8 bytes never pass for the colon or for digits (0xBA would read as ':',
+        // 0xB0 0xB1 as "01").
+        { ":\xb0\xb1", 1, { "-" } },
+        { "\xba"
+          "01",
+          1,
+          { "-" } },
     };
 
     for (const auto& c : cases)
