@@ -2,8 +2,11 @@
 """Generates logoPath.bin, the outline of the "Zentrova" wordmark as a serialised juce::Path.
 
 The lettering is taken from the glyph outlines of URW's Z003 Medium Italic chancery font
-(Debian package fonts-urw-base35) with fontTools. Glyphs are set by their advance widths, scaled
-down so that the word is about 104 units wide, and y is flipped so that it grows downwards.
+(Debian package fonts-urw-base35) with fontTools and set by the glyphs' advance widths; y is flipped
+so that it grows downwards. A tapered swash under the word completes the mark; its depth is chosen
+so that the outline's bounds (all points, control points included, as juce::Path measures them)
+are 0.2209 times as high as wide. The whole outline is then scaled uniformly into its place:
+x 179.811 to 284.055, y 315.382 to 338.406.
 
 The stream format is the one juce::Path::loadPathFromStream reads: one marker byte per element
 followed by little-endian float32 coordinates: "n" (non-zero winding), then per contour "m" x y,
@@ -22,26 +25,24 @@ from fontTools.ttLib import TTFont
 
 FONT = "/usr/share/fonts/opentype/urw-base35/Z003-MediumItalic.otf"
 WORD = "Zentrova"
-ORIGIN_X, BASELINE_Y = 180.0, 333.0      # where the word's pen starts, in path units
-TARGET_WIDTH = 104.0                     # advance width of the whole word, in path units
+LEFT, TOP, RIGHT, BOTTOM = 179.811, 315.382, 284.055, 338.406     # the outline's final bounds
 
 
-def outline():
+def letters():
+    """The word's contours in font units with y flipped (baseline at y = 0, ascenders negative)."""
     font = TTFont(FONT)
     cmap = font.getBestCmap()
     glyphs = font.getGlyphSet()
     metrics = font["hmtx"].metrics
-    names = [cmap[ord(ch)] for ch in WORD]
-    scale = TARGET_WIDTH / sum(metrics[n][0] for n in names)
 
     elements = []
     pen_x = 0.0
-    for name in names:
+    for name in (cmap[ord(ch)] for ch in WORD):
         pen = RecordingPen()
         glyphs[name].draw(pen)
 
         def point(p, dx=pen_x):
-            return (ORIGIN_X + (p[0] + dx) * scale, BASELINE_Y - p[1] * scale)
+            return (p[0] + dx, -p[1])
 
         for op, args in pen.value:
             if op == "moveTo":
@@ -60,6 +61,41 @@ def outline():
                 raise ValueError(op)
         pen_x += metrics[name][0]
     return elements
+
+
+def bounds(elements):
+    xs = [x for _, pts in elements for x, _ in pts]
+    ys = [y for _, pts in elements for _, y in pts]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def swash(left, right, top_of_tips, deepest):
+    """A crescent under the word, thin at both tips and rising to the right, whose lowest control
+    points lie at y = deepest."""
+    span = right - left
+    x0, x1 = left + 0.10 * span, right - 0.03 * span
+    y0, y1 = top_of_tips + 0.06 * (deepest - top_of_tips), top_of_tips
+    upper = deepest - 0.85 * (deepest - top_of_tips)
+    return [
+        ("m", [(x0, y0)]),
+        ("b", [(x0 + 0.25 * span, upper), (x1 - 0.30 * span, upper), (x1, y1)]),
+        ("b", [(x1 - 0.30 * span, deepest), (x0 + 0.25 * span, deepest), (x0, y0)]),
+        ("c", []),
+    ]
+
+
+def outline():
+    elements = letters()
+    left, top, right, bottom = bounds(elements)
+    # The swash's tips sit just below the lowest ink of the letters so that nothing overlaps.
+    tips = bottom + 0.008 * (right - left)
+    deepest = top + (BOTTOM - TOP) / (RIGHT - LEFT) * (right - left)
+    assert deepest > tips
+    elements += swash(left, right, tips, deepest)
+    assert bounds(elements) == (left, top, right, deepest)
+
+    scale = (RIGHT - LEFT) / (right - left)
+    return [(m, [(LEFT + (x - left) * scale, TOP + (y - top) * scale) for x, y in pts]) for m, pts in elements]
 
 
 def serialise(elements):
@@ -81,7 +117,8 @@ def main():
     xs = [x for _, pts in elements for x, _ in pts]
     ys = [y for _, pts in elements for _, y in pts]
     width, height = max(xs) - min(xs), max(ys) - min(ys)
-    assert 0.15 < height / width < 0.35, height / width
+    assert abs(min(xs) - LEFT) < 1e-3 and abs(max(xs) - RIGHT) < 1e-3
+    assert abs(min(ys) - TOP) < 1e-3 and abs(max(ys) - BOTTOM) < 1e-3
     assert data[0:1] == b"n" and data.endswith(b"e\x00\x00")
 
     with open(target, "wb") as f:

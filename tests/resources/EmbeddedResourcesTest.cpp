@@ -230,13 +230,12 @@ TEST (Logo, LoadsAsAWideWordmarkAndReadingStopsAtTheEndMarker)
     EXPECT_TRUE (logo.isUsingNonZeroWinding());
 
     const auto bounds = logo.getBounds();
-    EXPECT_NEAR (bounds.getX(), 181.95f, 0.01f);
-    EXPECT_NEAR (bounds.getRight(), 286.27f, 0.01f);
-    EXPECT_NEAR (bounds.getY(), 314.19f, 0.01f);
-    EXPECT_NEAR (bounds.getBottom(), 333.57f, 0.01f);
-    const auto ratio = bounds.getHeight() / bounds.getWidth();
-    EXPECT_GT (ratio, 0.15f);
-    EXPECT_LT (ratio, 0.3f);
+    // The main screen fits the outline by these bounds (control points included): 104.24 by 23.02.
+    EXPECT_NEAR (bounds.getX(), 179.811f, 0.001f);
+    EXPECT_NEAR (bounds.getRight(), 284.055f, 0.001f);
+    EXPECT_NEAR (bounds.getY(), 315.382f, 0.001f);
+    EXPECT_NEAR (bounds.getBottom(), 338.406f, 0.001f);
+    EXPECT_NEAR (bounds.getHeight() / bounds.getWidth(), 0.2209f, 0.0001f);
 
     // Outlines of letters: the middle of the word is partly inked, partly not.
     int inside = 0;
