@@ -203,7 +203,7 @@ def erased_fill(rng, length):
     return bytes(out)
 
 
-def section_bytes(rng, index, length, start):
+def section_bytes(rng, length, start):
     if length >= 2048:
         kind = "code" if rng.below(5) else "erased"
     else:
@@ -315,7 +315,7 @@ def build():
         if index == 0:
             # The start-up section's empty predecessor at the bottom of the 0x1D00 page.
             headers = [ela(0x0000), ela(0x1D00), ela(start >> 16)]
-        emit_section(lines, start, section_bytes(rng, index, length, start), headers)
+        emit_section(lines, start, section_bytes(rng, length, start), headers)
     lines.append(":00000001ff\r\n")
     return "".join(lines), lines
 
@@ -356,8 +356,8 @@ def check(text, lines):
             if first_data is None:
                 first_data = address
                 assert address == BOOT_START
-            elif previous_end is not None and previous_end != BOOT_END:
-                assert address >= previous_end, hex(address)
+            elif previous_end != BOOT_END:
+                assert address >= previous_end, hex(address)      # ascending, no overlaps
             if upper == BOOT_START >> 16:
                 assert BOOT_START <= address and address + count <= BOOT_END
             else:

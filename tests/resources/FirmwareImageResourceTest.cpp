@@ -182,7 +182,7 @@ TEST_F (FirmwareImage, AddressLayout)
 {
     // Walk the image as a loader would: the upper address word comes from the last type 04 record.
     std::uint32_t upper = 0;
-    std::set<std::uint32_t> uppersWithData;
+    std::set<std::uint32_t> uppers, uppersWithData;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans; // [start, end) of every data record
     std::vector<std::uint8_t> flash;
 
@@ -193,6 +193,7 @@ TEST_F (FirmwareImage, AddressLayout)
         if (r.type() == 4)
         {
             upper = r.upperWord();
+            uppers.insert (upper);
             if (upper == 0)
             {
                 ASSERT_LT (i + 1, records.size());
@@ -209,6 +210,8 @@ TEST_F (FirmwareImage, AddressLayout)
         }
     }
 
+    EXPECT_EQ (uppers,
+               (std::set<std::uint32_t>{ 0, 0x1d00, 0x1d01, 0x1d02, 0x1d03, 0x1d04, 0x1d05, 0x1d06, 0x1d07, 0x1fc0 }));
     EXPECT_EQ (uppersWithData,
                (std::set<std::uint32_t>{ 0x1fc0, 0x1d01, 0x1d02, 0x1d03, 0x1d04, 0x1d05, 0x1d06, 0x1d07 }));
     ASSERT_GT (spans.size(), 2u);
