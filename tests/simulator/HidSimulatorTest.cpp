@@ -1,0 +1,737 @@
+// The simulated device driven through the hidapi functions, as a host would drive the real one.
+
+#include "SimHost.h"
+
+#include "HidSimulatorControl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace simtest;
+
+namespace
+{
+    constexpr unsigned short mainId = 0xF0A0;
+    constexpr unsigned short bootId = 0xF0A1;
+    constexpr uint8_t checkDevice = 1, erase = 2, program = 3, verify = 4, finish = 5;
+
+    // A small image in the device's layout: configuration words in boot flash, code in program flash,
+    // each region behind its extended linear address, bytes that need escaping on the wire.
+    const Bytes configWords{ 0xFF, 0xF7, 0xFF, 0xFF, 0x5B, 0xCE, 0x60, 0xFF,
+                             0xD9, 0x8B, 0x4F, 0x3F, 0xFB, 0xFF, 0xFF, 0x7F };
+    const Bytes code1{ 0x10, 0x01, 0x04, 0x3C, 0x00, 0x00, 0x1D, 0x27, 0x08, 0x00, 0xE0, 0x03, 0x01, 0x10, 0x04, 0x00 };
+    const Bytes code2{ 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30 };
+    const Bytes code3{ 0xAA, 0xBB, 0x10, 0xCC, 0xDD };
+
+    std::vector<Bytes> miniImage()
+    {
+        return { record (4, 0, { 0x00, 0x00 }),   record (4, 0, { 0x1F, 0xC0 }),
+                 record (0, 0x2FF0, configWords), record (4, 0, { 0x1D, 0x01 }),
+                 record (0, 0x0180, code1),       record (0, 0x0190, code2),
+                 record (0, 0x01A0, code3),       record (1, 0, {}) };
+    }
+
+    std::string hexText (const std::vector<Bytes>& records)
+    {
+        std::string text;
+        for (const auto& r : records)
+            text += recordLine (r);
+        return text;
+    }
+
+    /** Two records per program frame, as the program sends them. */
+    std::vector<Bytes> programPayloads (const std::vector<Bytes>& records)
+    {
+        std::vector<Bytes> payloads;
+        for (size_t i = 0; i < records.size(); i += 2)
+            payloads.push_back (i + 1 < records.size() ? join ({ records[i], records[i + 1] }) : records[i]);
+        return payloads;
+    }
+
+    Bytes le32 (uint32_t v)
+    {
+        return { static_cast<uint8_t> (v),
+                 static_cast<uint8_t> (v >> 8),
+                 static_cast<uint8_t> (v >> 16),
+                 static_cast<uint8_t> (v >> 24) };
+    }
+
+    std::string hexSpaced (const Bytes& bytes)
+    {
+        std::string text;
+        char pair[4];
+        for (size_t i = 0; i < bytes.size(); ++i)
+        {
+            std::snprintf (pair, sizeof pair, i == 0 ? "%02X" : " %02X", bytes[i]);
+            text += pair;
+        }
+        return text;
+    }
+
+    bool contains (const std::string& text, const std::string& part)
+    {
+        return text.find (part) != std::string::npos;
+    }
+
+    class Simulator : public ::testing::Test
+    {
+    protected:
+        void TearDown() override { zn_sim_reset (""); }
+
+        /** A fresh device already in its bootloader, opened by host. */
+        /** options come after a 1 ms erase, so they may set their own. */
+        void startInBootloader (const std::string& options = "timing=instant", const std::string& faults = "")
+        {
+            zn_sim_reset (("erase_ms=1;fault=bootloader," + faults + ";" + options).c_str());
+            host.decoder = AnswerDecoder();
+            host.rawReads.clear();
+            ASSERT_TRUE (host.open (bootId));
+        }
+
+        void checkAndErase()
+        {
+            ASSERT_TRUE (host.exchange (checkDevice).has_value());
+            ASSERT_EQ (host.exchange (erase), Bytes{ erase });
+        }
+
+        SimHost host;
+    };
+} // namespace
+
+//==============================================================================
+TEST_F (Simulator, EnumeratesOnlyTheCurrentMode)
+{
+    struct Case
+    {
+        const char* options;
+        unsigned short vendor, product;
+        int expectedProduct; // 0: nothing listed
+    } const cases[] = {
+        { "", 0x04D8, mainId, mainId },
+        { "", 0, 0, mainId },
+        { "", 0x04D8, bootId, 0 },
+        { "", 0x1234, 0, 0 },
+        { "fault=bootloader", 0x04D8, bootId, bootId },
+        { "fault=bootloader", 0x04D8, mainId, 0 },
+        { "fault=absent", 0, 0, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.options) + " " + std::to_string (c.vendor) + ":" + std::to_string (c.product));
+        zn_sim_reset (c.options);
+        auto* list = hid_enumerate (c.vendor, c.product);
+        if (c.expectedProduct == 0)
+        {
+            EXPECT_EQ (list, nullptr);
+            continue;
+        }
+        ASSERT_NE (list, nullptr);
+        EXPECT_EQ (list->next, nullptr);
+        EXPECT_EQ (list->vendor_id, 0x04D8);
+        EXPECT_EQ (list->product_id, c.expectedProduct);
+        EXPECT_EQ (std::wstring (list->manufacturer_string), L"Zentrova");
+        EXPECT_EQ (std::wstring (list->product_string).rfind (L"Needlecast", 0), 0u);
+        EXPECT_NE (list->usage_page, 0);
+        EXPECT_EQ (list->bus_type, HID_API_BUS_USB);
+
+        hid_device* device = hid_open_path (list->path);
+        ASSERT_NE (device, nullptr);
+        wchar_t text[64];
+        EXPECT_EQ (hid_get_manufacturer_string (device, text, 64), 0);
+        EXPECT_EQ (std::wstring (text), L"Zentrova");
+        EXPECT_EQ (hid_get_serial_number_string (device, text, 4), 0);
+        EXPECT_EQ (std::wcslen (text), 3u) << "a short buffer truncates";
+        const auto* info = hid_get_device_info (device);
+        ASSERT_NE (info, nullptr);
+        EXPECT_EQ (info->product_id, c.expectedProduct);
+        unsigned char buffer[64];
+        EXPECT_EQ (hid_get_feature_report (device, buffer, sizeof buffer), -1);
+        EXPECT_EQ (hid_send_feature_report (device, buffer, sizeof buffer), -1);
+        EXPECT_EQ (hid_get_indexed_string (device, 1, text, 64), -1);
+        EXPECT_NE (hid_error (device), nullptr);
+        hid_close (device);
+        hid_free_enumeration (list);
+    }
+
+    zn_sim_reset ("");
+    EXPECT_EQ (hid_open_path ("/dev/hidraw0"), nullptr);
+    EXPECT_EQ (hid_open (0x04D8, mainId, L"another serial"), nullptr);
+}
+
+TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime)
+{
+    zn_sim_reset ("timing=usb;restart_ms=150");
+    ASSERT_TRUE (host.open (mainId));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (host.send (restartReport()), 65);
+    const auto sent = std::chrono::steady_clock::now();
+
+    // The main firmware leaves the bus within a frame or two, and its handle goes dead.
+    for (int i = 0; i < 1000 && isListed (mainId); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    EXPECT_FALSE (isListed (mainId));
+    unsigned char buffer[64];
+    EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
+    EXPECT_EQ (host.send (commandReport (checkDevice)), -1);
+    EXPECT_EQ (jsonString (summary(), "mode"), "restarting");
+    if (msSince (sent) < 100)
+    {
+        EXPECT_FALSE (isListed (bootId)) << "the bootloader must not appear before the restart time";
+    }
+
+    ASSERT_TRUE (waitListed (bootId, 5000));
+    EXPECT_GE (msSince (start), 150.0);
+    host.close();
+
+    const auto s = summary();
+    EXPECT_EQ (jsonNumber (s, "restartReports"), 1);
+    EXPECT_EQ (jsonString (s, "mode"), "bootloader");
+    EXPECT_EQ (jsonNumber (s, "errorCount"), 0);
+
+    // The bootloader answers a fresh handle.
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_TRUE (host.exchange (checkDevice).has_value());
+}
+
+TEST_F (Simulator, MainFirmwareRecordsAnyOtherReportAndStays)
+{
+    Bytes shortRestart (64, 0);
+    shortRestart[1] = 0xDD;
+    Bytes otherCommand = restartReport();
+    otherCommand[1] = 0xDE;
+    Bytes dirtyFill = restartReport();
+    dirtyFill[64] = 0x01;
+
+    const Bytes cases[] = { shortRestart, otherCommand, dirtyFill, commandReport (checkDevice) };
+    for (const auto& report : cases)
+    {
+        SCOPED_TRACE (hexSpaced (report));
+        zn_sim_reset ("timing=instant");
+        ASSERT_TRUE (host.open (mainId));
+        EXPECT_EQ (host.send (report), static_cast<int> (report.size()));
+        EXPECT_TRUE (isListed (mainId));
+        const auto s = summary();
+        EXPECT_EQ (jsonNumber (s, "restartReports"), 0);
+        EXPECT_EQ (jsonNumber (s, "errorCount"), 1);
+        EXPECT_TRUE (contains (jsonMember (s, "errors"), "main firmware: unexpected output report"));
+    }
+
+    zn_sim_reset ("timing=instant");
+    ASSERT_TRUE (host.open (mainId));
+    Bytes wrongId = restartReport();
+    wrongId[0] = 0x02;
+    EXPECT_EQ (host.send (wrongId), -1);
+    EXPECT_EQ (host.send (Bytes (66, 0)), -1) << "longer than the device's report";
+}
+
+//==============================================================================
+class FullUpdate
+    : public Simulator
+    , public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P (FullUpdate, ProgramsVerifiesAndFinishesAMiniImage)
+{
+    startInBootloader (std::string ("restart_ms=50;erase_ms=20;timing=") + GetParam());
+
+    const auto check = host.exchange (checkDevice);
+    ASSERT_TRUE (check.has_value());
+    EXPECT_EQ (check->size(), 3u) << "echo and a two-byte version";
+    EXPECT_EQ (check.value_or (Bytes{ 0 }).at (0), checkDevice);
+    EXPECT_EQ (host.exchange (erase), Bytes{ erase });
+
+    const auto records = miniImage();
+    const auto payloads = programPayloads (records);
+    for (const auto& payload : payloads)
+        ASSERT_EQ (host.exchange (program, payload), Bytes{ program });
+
+    // Verify the configuration words against a CRC computed here, then with a wrong expectation.
+    const auto crc = crcXmodem (configWords);
+    auto verifyPayload =
+        join ({ le32 (0x1FC02FF0), le32 (16), { static_cast<uint8_t> (crc), static_cast<uint8_t> (crc >> 8) } });
+    EXPECT_EQ (host.exchange (verify, verifyPayload),
+               (Bytes{ verify, 0, 0, static_cast<uint8_t> (crc), static_cast<uint8_t> (crc >> 8) }));
+    verifyPayload[8] ^= 0x01;
+    EXPECT_EQ (host.exchange (verify, verifyPayload),
+               (Bytes{ verify, 1, 0, static_cast<uint8_t> (crc), static_cast<uint8_t> (crc >> 8) }));
+    // Without a payload: over every programmed byte in address order (program flash before boot flash).
+    const auto all = crcXmodem (join ({ code1, code2, code3, configWords }));
+    EXPECT_EQ (host.exchange (verify),
+               (Bytes{ verify,
+                       static_cast<uint8_t> (all),
+                       static_cast<uint8_t> (all >> 8),
+                       static_cast<uint8_t> (all),
+                       static_cast<uint8_t> (all >> 8) }));
+
+    EXPECT_EQ (host.exchange (finish), Bytes{ finish });
+    ASSERT_TRUE (waitListed (mainId, 3000)) << "finish starts the new firmware";
+    EXPECT_FALSE (isListed (bootId));
+
+    const auto s = summary();
+    EXPECT_TRUE (isValidJson (s)) << s;
+    EXPECT_EQ (jsonMember (s, "simulated"), "true");
+    EXPECT_EQ (jsonString (s, "timing"), GetParam());
+    EXPECT_EQ (jsonString (s, "mode"), "main");
+    EXPECT_EQ (jsonMember (s, "commandRuns"),
+               "[[\"checkDevice\", 1], [\"erase\", 1], [\"program\", 4], [\"verify\", 3], [\"finish\", 1]]");
+    EXPECT_EQ (jsonNumber (s, "recordsAccepted"), static_cast<long long> (records.size()));
+    EXPECT_EQ (jsonNumber (s, "dataBytesWritten"), 53);
+    EXPECT_EQ (jsonNumber (s, "invalid"), 0);
+    EXPECT_EQ (jsonMember (s, "finished"), "true");
+    EXPECT_EQ (jsonNumber (s, "errorCount"), 0) << s;
+    EXPECT_EQ (jsonString (s, "flashDigest"), imageDigest (hexText (records)));
+    EXPECT_EQ (jsonString (s, "firstProgramFrame"), hexSpaced (commandReport (program, payloads.front())));
+    for (const char* timing : { "firstWriteMs", "eraseMs", "programStartMs", "programEndMs", "finishMs" })
+        EXPECT_NE (jsonMember (s, timing), "null") << timing;
+}
+
+INSTANTIATE_TEST_SUITE_P (Timing, FullUpdate, ::testing::Values ("instant", "usb"));
+
+//==============================================================================
+TEST_F (Simulator, RejectsBadProgramFramesWholeAndUnanswered)
+{
+    const auto programFlash = record (4, 0, { 0x1D, 0x01 });
+    const auto goodData = record (0, 0x0200, { 0x11, 0x22, 0x33, 0x44 });
+    auto badChecksum = goodData;
+    badChecksum.back() ^= 0x01;
+
+    struct Case
+    {
+        const char* name;
+        bool eraseFirst;
+        Bytes before; // accepted first, in its own frame (empty: none)
+        Bytes frame;
+        const char* error;
+    } const cases[] = {
+        { "bad checksum", true, programFlash, join ({ goodData, badChecksum }), "bad checksum" },
+        { "below program flash",
+          true,
+          {},
+          join ({ record (4, 0, { 0, 0 }), goodData }),
+          "outside program and boot flash" },
+        { "past boot flash", true, record (4, 0, { 0x1F, 0xC0 }), record (0, 0x2FFF, { 1, 2 }), "outside" },
+        { "conflicting rewrite",
+          true,
+          join ({ programFlash, goodData }),
+          join ({ record (0, 0x0300, { 7 }), record (0, 0x0202, { 0x99 }) }),
+          "conflicting rewrite at 0x1d010202" },
+        { "unknown type", true, {}, record (6, 0, { 1 }), "unknown type" },
+        { "address record of 3 bytes", true, {}, record (4, 0, { 1, 2, 3 }), "instead of 2" },
+        { "cut short", true, {}, Bytes (goodData.begin(), goodData.end() - 2), "cut short" },
+        { "no record", true, {}, {}, "no record" },
+        { "before erase", false, {}, join ({ programFlash, goodData }), "before any erase" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        startInBootloader();
+        ASSERT_TRUE (host.exchange (checkDevice).has_value());
+        if (c.eraseFirst)
+        {
+            ASSERT_TRUE (host.exchange (erase).has_value());
+        }
+        if (!c.before.empty())
+        {
+            ASSERT_EQ (host.exchange (program, c.before), Bytes{ program });
+        }
+        const auto bytesBefore = jsonNumber (summary(), "flashBytes");
+
+        EXPECT_FALSE (host.exchange (program, c.frame, 100).has_value()) << "a rejected frame gets no answer";
+        const auto s = summary();
+        EXPECT_EQ (jsonNumber (s, "flashBytes"), bytesBefore) << "nothing of a rejected frame is written";
+        EXPECT_EQ (jsonNumber (s, "errorCount"), 1);
+        EXPECT_TRUE (contains (jsonMember (s, "errors"), c.error)) << jsonMember (s, "errors");
+    }
+}
+
+TEST_F (Simulator, AcceptsIdenticalRewritesAndFollowsExtendedAddresses)
+{
+    startInBootloader();
+    checkAndErase();
+
+    // The same offset under two upper addresses is two different places, not a conflict.
+    const auto first = join ({ record (4, 0, { 0x1D, 0x02 }), record (0, 0x0010, { 1, 2, 3, 4 }) });
+    const auto second = join ({ record (4, 0, { 0x1F, 0xC0 }), record (0, 0x0010, { 5, 6, 7, 8 }) });
+    ASSERT_EQ (host.exchange (program, first), Bytes{ program });
+    ASSERT_EQ (host.exchange (program, second), Bytes{ program });
+    // A repeat, as after a lost answer: same bytes again.
+    ASSERT_EQ (host.exchange (program, second), Bytes{ program });
+
+    const auto s = summary();
+    EXPECT_EQ (jsonNumber (s, "errorCount"), 0) << s;
+    EXPECT_EQ (jsonNumber (s, "flashBytes"), 8);
+    EXPECT_EQ (jsonNumber (s, "recordsAccepted"), 4) << "the repeat is not counted again";
+    EXPECT_EQ (jsonNumber (s, "programRepeats"), 1);
+    EXPECT_EQ (jsonString (s, "flashDigest"),
+               imageDigest (hexText ({ record (4, 0, { 0x1D, 0x02 }),
+                                       record (0, 0x0010, { 1, 2, 3, 4 }),
+                                       record (4, 0, { 0x1F, 0xC0 }),
+                                       record (0, 0x0010, { 5, 6, 7, 8 }) })));
+
+    // A second erase clears the flash: the other values may now be written.
+    ASSERT_EQ (host.exchange (erase), Bytes{ erase });
+    EXPECT_EQ (jsonNumber (summary(), "flashBytes"), 0);
+    EXPECT_EQ (host.exchange (program, join ({ record (4, 0, { 0x1F, 0xC0 }), record (0, 0x0010, { 9 }) })),
+               Bytes{ program });
+}
+
+TEST_F (Simulator, CountsInvalidFramesAndKeepsDecoding)
+{
+    startInBootloader();
+    auto badCrc = commandReport (checkDevice);
+    badCrc[badCrc.size() - 2] ^= 0x40; // CRC high byte
+    const Bytes cases[] = {
+        badCrc,
+        commandReport (7),
+        Bytes{ 0x00, 0x01, 0x21, 0x04 },             // shorter than code and CRC
+        Bytes{ 0x00, 0x01, 0x02, 0x01, 0x02, 0x42 }, // SOH inside a frame restarts it
+    };
+    for (const auto& report : cases)
+    {
+        SCOPED_TRACE (hexSpaced (report));
+        EXPECT_EQ (host.send (report), static_cast<int> (report.size()));
+        EXPECT_FALSE (host.awaitAnswer (30).has_value());
+    }
+    // The restarted frame from the last case ends with this EOT and is a valid erase... only if the
+    // device started over at the second SOH.
+    EXPECT_EQ (host.send ({ 0x00, 0x20, 0x04 }), 3);
+    EXPECT_EQ (host.awaitAnswer(), Bytes{ erase });
+
+    const auto s = summary();
+    EXPECT_EQ (jsonNumber (s, "invalid"), 4);
+    EXPECT_EQ (jsonNumber (s, "erase"), 1);
+    EXPECT_EQ (jsonNumber (s, "checkDevice"), 0);
+    EXPECT_EQ (host.exchange (checkDevice).value_or (Bytes{ 0 }).at (0), checkDevice);
+}
+
+TEST_F (Simulator, DigestOfAnImageIsFixedAndOrderFree)
+{
+    EXPECT_EQ (imageDigest (recordLine (record (0, 0, { 0xAB })) + ":00000001ff\r\n"), "e4bbb8d9252ae8ba");
+
+    const auto ascending =
+        hexText ({ record (4, 0, { 0x1D, 0x00 }), record (0, 0x0100, { 0x5A }), record (0, 0x0101, { 0xA5 }) });
+    const auto descending =
+        hexText ({ record (4, 0, { 0x1D, 0x00 }), record (0, 0x0101, { 0xA5 }), record (0, 0x0100, { 0x5A }) });
+    EXPECT_EQ (imageDigest (ascending), "bcf32141cdb2e703");
+    EXPECT_EQ (imageDigest (descending), "bcf32141cdb2e703");
+    EXPECT_EQ (imageDigest (""), "cbf29ce484222325") << "nothing programmed";
+}
+
+//==============================================================================
+TEST_F (Simulator, UsbTimingAnswersNoSoonerThanTheNextFrame)
+{
+    startInBootloader ("timing=usb;erase_ms=60");
+    uint8_t buffer[256];
+
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_GT (host.command (checkDevice), 0);
+        int count = 0;
+        while ((count = hid_read (host.handle, buffer, 245)) == 0)
+            std::this_thread::sleep_for (std::chrono::microseconds (100));
+        ASSERT_GT (count, 0);
+        EXPECT_GE (msSince (start), 1.0) << "taken at the next frame, answered one frame later";
+    }
+
+    const auto eraseStart = std::chrono::steady_clock::now();
+    EXPECT_EQ (host.exchange (erase), Bytes{ erase });
+    EXPECT_GE (msSince (eraseStart), 60.0);
+
+    // Each exchange costs at least two frames, so a run of them cannot beat the bus.
+    const auto runStart = std::chrono::steady_clock::now();
+    const auto frame = join ({ record (4, 0, { 0x1D, 0x01 }), record (0, 0, { 1 }) });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ (host.exchange (program, frame), Bytes{ program });
+    EXPECT_GE (msSince (runStart), 38.0);
+
+    // A blocking read waits for the answer; a timed read with nothing pending returns 0.
+    hid_set_nonblocking (host.handle, 0);
+    ASSERT_GT (host.command (checkDevice), 0);
+    EXPECT_GT (hid_read (host.handle, buffer, 245), 0);
+    const auto idleStart = std::chrono::steady_clock::now();
+    EXPECT_EQ (hid_read_timeout (host.handle, buffer, 245, 30), 0);
+    EXPECT_GE (msSince (idleStart), 29.0);
+}
+
+TEST_F (Simulator, InstantTimingAnswersAtOnce)
+{
+    startInBootloader ("timing=instant");
+    uint8_t buffer[256];
+    ASSERT_GT (host.command (checkDevice), 0);
+    EXPECT_EQ (hid_read (host.handle, buffer, 245), 64);
+    EXPECT_EQ (buffer[0], 0x01);
+    EXPECT_EQ (hid_read (host.handle, buffer, 245), 0) << "non-blocking: nothing more";
+}
+
+//==============================================================================
+TEST_F (Simulator, SilentBootloaderTakesFramesButNeverAnswers)
+{
+    startInBootloader ("timing=instant", "silent");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE (host.exchange (checkDevice, {}, 30).has_value());
+    const auto s = summary();
+    EXPECT_EQ (jsonNumber (s, "checkDevice"), 3);
+    EXPECT_TRUE (host.rawReads.empty());
+    EXPECT_TRUE (contains (jsonMember (s, "faultsApplied"), "silent"));
+}
+
+TEST_F (Simulator, SplitAnswersCutRightAfterAnEscape)
+{
+    startInBootloader ("timing=usb;erase_ms=5", "split");
+    const auto answer = host.exchange (checkDevice);
+    ASSERT_TRUE (answer.has_value());
+    EXPECT_EQ (answer.value_or (Bytes{ 0 }).at (0), checkDevice);
+    ASSERT_GE (host.rawReads.size(), 2u);
+    EXPECT_EQ (host.rawReads[0].back(), 0x10) << "the first piece ends with a DLE";
+    EXPECT_LT (host.rawReads[0].size(), 64u);
+
+    host.rawReads.clear();
+    EXPECT_EQ (host.exchange (erase), Bytes{ erase });
+    EXPECT_GE (host.rawReads.size(), 2u);
+    EXPECT_EQ (host.decoder.badFrames, 0);
+}
+
+TEST_F (Simulator, JunkSurroundsEveryAnswer)
+{
+    startInBootloader ("timing=instant", "junk");
+    EXPECT_EQ (host.exchange (checkDevice).value_or (Bytes{ 0 }).at (0), checkDevice);
+    EXPECT_EQ (host.exchange (erase), Bytes{ erase });
+    for (const auto& read : host.rawReads)
+    {
+        ASSERT_FALSE (read.empty());
+        EXPECT_NE (read[0], 0x01) << "junk before SOH";
+        const auto eot = std::find (read.begin() + 1, read.end(), 0x04);
+        // The checkDevice answer carries escaped EOTs; the last unescaped one ends the frame.
+        EXPECT_NE (eot, read.end());
+    }
+    const auto& eraseRead = host.rawReads.back();
+    EXPECT_EQ (eraseRead[5 + 5], 0xEE) << "junk right after the EOT of 01 02 42 20 04";
+}
+
+TEST_F (Simulator, DamagedAndLostAnswersAreRecoveredByRepeating)
+{
+    for (const char* fault : { "damaged", "lost" })
+    {
+        SCOPED_TRACE (fault);
+        startInBootloader ("timing=instant", fault);
+        checkAndErase();
+        const auto frame = join ({ record (4, 0, { 0x1D, 0x01 }), record (0, 0, { 1, 2 }) });
+        EXPECT_FALSE (host.exchange (program, frame, 50).has_value());
+        EXPECT_EQ (host.decoder.badFrames, std::string (fault) == "damaged" ? 1 : 0);
+        EXPECT_EQ (host.exchange (program, frame), Bytes{ program }) << "the repeat is answered";
+
+        const auto s = summary();
+        EXPECT_TRUE (contains (jsonMember (s, "faultsApplied"), std::string (fault) + " program answer #1")) << s;
+        EXPECT_EQ (jsonNumber (s, "programRepeats"), 1);
+        EXPECT_EQ (jsonNumber (s, "recordsAccepted"), 2);
+        EXPECT_EQ (jsonNumber (s, "errorCount"), 0);
+    }
+
+    // Another command and position.
+    startInBootloader ("timing=instant;lost_command=checkDevice;lost_nth=2", "lost");
+    EXPECT_TRUE (host.exchange (checkDevice).has_value());
+    EXPECT_FALSE (host.exchange (checkDevice, {}, 50).has_value());
+    EXPECT_TRUE (host.exchange (checkDevice).has_value());
+}
+
+TEST_F (Simulator, DuplicateCheckDeviceAnswer)
+{
+    startInBootloader ("timing=usb", "duplicate");
+    EXPECT_EQ (host.exchange (checkDevice).value_or (Bytes{ 0 }).at (0), checkDevice);
+    EXPECT_EQ (host.awaitAnswer().value_or (Bytes{ 0 }).at (0), checkDevice);
+    EXPECT_FALSE (host.awaitAnswer (30).has_value()) << "only the first answer is doubled";
+    EXPECT_TRUE (host.exchange (checkDevice).has_value());
+    EXPECT_FALSE (host.awaitAnswer (30).has_value());
+}
+
+TEST_F (Simulator, LateBootloaderAppearsOnlyAfterLateTime)
+{
+    zn_sim_reset ("timing=instant;fault=late;restart_ms=20;late_ms=400");
+    ASSERT_TRUE (host.open (mainId));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ (host.send (restartReport()), 65);
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    if (msSince (start) < 350)
+    {
+        EXPECT_FALSE (isListed (bootId));
+    }
+    ASSERT_TRUE (waitListed (bootId, 5000));
+    EXPECT_GE (msSince (start), 400.0);
+    EXPECT_TRUE (contains (jsonMember (summary(), "faultsApplied"), "late bootloader"));
+}
+
+TEST_F (Simulator, VanishesPartWayThroughProgramming)
+{
+    startInBootloader ("timing=instant;vanish_after=2", "vanish");
+    checkAndErase();
+    const auto frame = join ({ record (4, 0, { 0x1D, 0x01 }), record (0, 0, { 1 }) });
+    EXPECT_TRUE (host.exchange (program, frame).has_value());
+    EXPECT_TRUE (host.exchange (program, frame).has_value());
+    EXPECT_EQ (host.command (program, frame), static_cast<int> (commandReport (program, frame).size()));
+
+    uint8_t buffer[64];
+    EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
+    EXPECT_EQ (host.command (program, frame), -1);
+    EXPECT_EQ (hid_enumerate (0, 0), nullptr);
+    const auto s = summary();
+    EXPECT_EQ (jsonString (s, "mode"), "gone");
+    EXPECT_EQ (jsonNumber (s, "program"), 2);
+    EXPECT_FALSE (host.open (bootId, 20));
+}
+
+TEST_F (Simulator, FailingWritesFollowTheirPattern)
+{
+    struct Case
+    {
+        const char* options;
+        std::vector<bool> written; // per write in order
+    } const cases[] = {
+        { "", { false, false, false } },
+        { "writefail_after=2", { true, true, false, false } },
+        { "writefail_every=2", { true, false, true, false } },
+        { "writefail_after=1;writefail_every=3", { true, true, true, false, true } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        startInBootloader (std::string ("timing=instant;") + c.options, "writefail");
+        int failed = 0;
+        for (bool expected : c.written)
+        {
+            const int result = host.command (checkDevice);
+            EXPECT_EQ (result > 0, expected);
+            // A failed write never reaches the device.
+            EXPECT_EQ (host.awaitAnswer (expected ? 2000 : 20).has_value(), expected);
+            failed += expected ? 0 : 1;
+        }
+        EXPECT_TRUE (contains (jsonMember (summary(), "faultsApplied"), "failed writes: " + std::to_string (failed)));
+    }
+
+    // With every write failing, the restart report never arrives and the bootloader never appears.
+    zn_sim_reset ("timing=instant;fault=writefail;restart_ms=10");
+    ASSERT_TRUE (host.open (mainId));
+    EXPECT_EQ (host.send (restartReport()), -1);
+    EXPECT_FALSE (waitListed (bootId, 100));
+    EXPECT_TRUE (isListed (mainId));
+}
+
+//==============================================================================
+TEST_F (Simulator, SummaryFileIsWrittenAtFinishAndAtExit)
+{
+    char directory[] = "/tmp/zn-sim-test-XXXXXX";
+    ASSERT_NE (mkdtemp (directory), nullptr);
+    const std::string path = std::string (directory) + "/summary.json";
+    auto readFile = [&path]
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    startInBootloader ("timing=instant;summary=" + path);
+    checkAndErase();
+    for (const auto& payload : programPayloads (miniImage()))
+        ASSERT_TRUE (host.exchange (program, payload).has_value());
+    EXPECT_TRUE (readFile().empty()) << "nothing written before finish";
+    ASSERT_TRUE (host.exchange (finish).has_value());
+
+    auto written = readFile();
+    EXPECT_TRUE (isValidJson (written)) << written;
+    EXPECT_EQ (jsonMember (written, "finished"), "true");
+    EXPECT_EQ (jsonString (written, "flashDigest"), imageDigest (hexText (miniImage())));
+
+    std::remove (path.c_str());
+    hid_exit();
+    EXPECT_TRUE (isValidJson (readFile())) << "hid_exit writes it again";
+
+    const std::string other = std::string (directory) + "/other.json";
+    EXPECT_EQ (zn_sim_write_summary (other.c_str()), 0);
+    EXPECT_EQ (zn_sim_write_summary ("/nonexistent-directory/summary.json"), -1);
+
+    char small[16];
+    const auto full = zn_sim_summary (small, sizeof small);
+    EXPECT_GT (full, sizeof small);
+    EXPECT_EQ (std::string (small), summary().substr (0, 15)) << "truncated and terminated";
+
+    std::remove (path.c_str());
+    std::remove (other.c_str());
+    rmdir (directory);
+}
+
+TEST_F (Simulator, BadOptionsAreIgnoredAndTheEnvironmentIsRead)
+{
+    zn_sim_reset ("timing=fast;restart_ms=-5;erase_ms=abc;fault=bogus,junk;nonsense=1;lost_command=reboot");
+    auto s = summary();
+    EXPECT_EQ (jsonString (s, "timing"), "usb");
+    EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "restartMs"), 700);
+    EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "eraseMs"), 300);
+    EXPECT_EQ (jsonMember (s, "faults"), "[\"junk\"]");
+
+    setenv ("ZN_SIM_TIMING", "instant", 1);
+    setenv ("ZN_SIM_FAULT", "split, late", 1);
+    setenv ("ZN_SIM_ERASE_MS", "25", 1);
+    zn_sim_reset (nullptr);
+    unsetenv ("ZN_SIM_TIMING");
+    unsetenv ("ZN_SIM_FAULT");
+    unsetenv ("ZN_SIM_ERASE_MS");
+    s = summary();
+    EXPECT_EQ (jsonString (s, "timing"), "instant");
+    EXPECT_EQ (jsonMember (s, "faults"), "[\"split\", \"late\"]");
+    EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "eraseMs"), 25);
+}
+
+TEST_F (Simulator, HandlesFromBeforeAResetAreDead)
+{
+    zn_sim_reset ("timing=instant");
+    ASSERT_TRUE (host.open (mainId));
+    zn_sim_reset ("timing=instant");
+    uint8_t buffer[64];
+    EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
+    EXPECT_EQ (host.send (restartReport()), -1);
+    wchar_t text[32];
+    EXPECT_EQ (hid_get_product_string (host.handle, text, 32), -1);
+    EXPECT_TRUE (isListed (mainId));
+}
+
+TEST_F (Simulator, EnumerationFromAnotherThreadDuringAnUpdate)
+{
+    startInBootloader ("timing=usb;erase_ms=5");
+    std::atomic<bool> running{ true };
+    std::atomic<int> sightings{ 0 };
+    std::thread watcher (
+        [&]
+        {
+            while (running)
+            {
+                if (auto* list = hid_enumerate (0x04D8, 0))
+                {
+                    sightings += list->product_id == bootId ? 1 : 0;
+                    hid_free_enumeration (list);
+                }
+                summary();
+                std::this_thread::sleep_for (std::chrono::microseconds (300));
+            }
+        });
+
+    checkAndErase();
+    for (const auto& payload : programPayloads (miniImage()))
+        EXPECT_EQ (host.exchange (program, payload), Bytes{ program });
+    running = false;
+    watcher.join();
+
+    EXPECT_GT (sightings.load(), 0);
+    EXPECT_EQ (jsonString (summary(), "flashDigest"), imageDigest (hexText (miniImage())));
+}

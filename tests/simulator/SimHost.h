@@ -1,0 +1,93 @@
+/** The host side of a conversation with the simulated device, written for the tests from the wire
+    format alone: command frames, a response decoder, Intel HEX records, and small JSON helpers for
+    the summary. Used by one test thread at a time.
+*/
+#pragma once
+
+#include <hidapi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simtest
+{
+    using Bytes = std::vector<uint8_t>;
+
+    uint16_t crcXmodem (const Bytes& bytes);
+
+    /** The output report for a command: 0x00, SOH, escaped (code, payload, CRC low, CRC high), EOT. */
+    Bytes commandReport (uint8_t code, const Bytes& payload = {});
+
+    /** An Intel HEX record in byte form (count, address, type, data, checksum). */
+    Bytes record (uint8_t type, uint16_t address, const Bytes& data);
+
+    /** The same record as a text line with CR LF. */
+    std::string recordLine (const Bytes& recordBytes);
+
+    Bytes join (const std::vector<Bytes>& parts);
+
+    /** The restart report of the main firmware: 0x00, 0xDD, 63 zero bytes. */
+    Bytes restartReport();
+
+    /** Reassembles answer frames from input reports: junk before SOH is skipped, DLE escapes, EOT ends
+        a frame, and a frame whose CRC fails is dropped and counted.
+    */
+    class AnswerDecoder
+    {
+    public:
+        /** Feeds one read; returns the bodies (echo and data, without the CRC) of frames completed. */
+        std::vector<Bytes> feed (const uint8_t* bytes, int count);
+        int badFrames = 0;
+
+    private:
+        bool inFrame = false;
+        bool escaped = false;
+        Bytes body;
+    };
+
+    /** An open handle plus a decoder, with helpers that wait tolerantly on a loaded machine. */
+    class SimHost
+    {
+    public:
+        ~SimHost();
+
+        /** Waits up to timeoutMs for the product id to be listed, then opens it (non-blocking). */
+        bool open (unsigned short productId, int timeoutMs = 3000);
+        void close();
+
+        int send (const Bytes& report);
+        int command (uint8_t code, const Bytes& payload = {}) { return send (commandReport (code, payload)); }
+
+        /** Reads until one answer frame is complete or timeoutMs has passed. */
+        std::optional<Bytes> awaitAnswer (int timeoutMs = 2000);
+
+        /** Sends a command and waits for its answer. */
+        std::optional<Bytes> exchange (uint8_t code, const Bytes& payload = {}, int timeoutMs = 2000);
+
+        hid_device* handle = nullptr;
+        AnswerDecoder decoder;
+        std::vector<Bytes> rawReads; // every non-empty read, as returned
+    };
+
+    bool isListed (unsigned short productId);
+
+    /** Polls until the product id is listed (true) or timeoutMs passes (false). */
+    bool waitListed (unsigned short productId, int timeoutMs);
+
+    std::string summary();
+
+    /** True when text is one well-formed JSON value (objects, arrays, strings, numbers, literals). */
+    bool isValidJson (const std::string& text);
+
+    /** The raw text of a top-level or nested member's value: the first occurrence of "name": ... */
+    std::string jsonMember (const std::string& json, const std::string& name);
+    long long jsonNumber (const std::string& json, const std::string& name);
+    std::string jsonString (const std::string& json, const std::string& name);
+
+    std::string imageDigest (const std::string& hexText);
+
+    double msSince (std::chrono::steady_clock::time_point start);
+} // namespace simtest
