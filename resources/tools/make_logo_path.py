@@ -70,16 +70,17 @@ def bounds(elements):
 
 
 def swash(left, right, top_of_tips, deepest):
-    """A crescent under the word, thin at both tips and rising to the right, whose lowest control
-    points lie at y = deepest."""
+    """A brush stroke under the word, thin at both tips, heavier to the left and rising to the
+    right. One control point of its lower edge lies at y = deepest; the stroke itself stays higher,
+    which keeps it clear of whatever is drawn under the logo."""
     span = right - left
+    depth = deepest - top_of_tips
     x0, x1 = left + 0.10 * span, right - 0.03 * span
-    y0, y1 = top_of_tips + 0.06 * (deepest - top_of_tips), top_of_tips
-    upper = deepest - 0.85 * (deepest - top_of_tips)
+    y0, y1 = top_of_tips + 0.06 * depth, top_of_tips
     return [
         ("m", [(x0, y0)]),
-        ("b", [(x0 + 0.25 * span, upper), (x1 - 0.30 * span, upper), (x1, y1)]),
-        ("b", [(x1 - 0.30 * span, deepest), (x0 + 0.25 * span, deepest), (x0, y0)]),
+        ("b", [(x0 + 0.25 * span, top_of_tips + 0.10 * depth), (x1 - 0.30 * span, top_of_tips + 0.10 * depth), (x1, y1)]),
+        ("b", [(x1 - 0.30 * span, top_of_tips + 0.45 * depth), (x0 + 0.25 * span, deepest), (x0, y0)]),
         ("c", []),
     ]
 
@@ -88,7 +89,7 @@ def outline():
     elements = letters()
     left, top, right, bottom = bounds(elements)
     # The swash's tips sit just below the lowest ink of the letters so that nothing overlaps.
-    tips = bottom + 0.008 * (right - left)
+    tips = bottom + 0.005 * (right - left)
     deepest = top + (BOTTOM - TOP) / (RIGHT - LEFT) * (right - left)
     assert deepest > tips
     elements += swash(left, right, tips, deepest)
