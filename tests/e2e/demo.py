@@ -10,6 +10,7 @@ import os
 import sys
 import time
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver  # noqa: E402
 
@@ -64,17 +65,18 @@ def main():
     frames = summary.get("frames", {})
     digest_matches = summary.get("flashDigest") == image["digest"]
     bytes_match = summary.get("dataBytesWritten") == image["dataBytes"]
-    frames_match = (frames.get("checkDevice") == 1 and frames.get("erase") == 1
-                    and frames.get("program") == image["programFrames"] and frames.get("finish") == 1
-                    and not frames.get("verify"))
+    frames_match = summary.get("commandRuns") == [["checkDevice", 1], ["erase", 1],
+                                                  ["program", image["programFrames"]], ["finish", 1]]
     simulated = summary.get("simulated") is True
 
     print("Summary (simulated device, no hardware involved):")
     print("Simulated device: update took %.1f s from START to the up-to-date page (%.1f s in all, %s "
           "timing model)" % (seen["seconds"], time.monotonic() - began, timing))
     print("Simulated device: frames received: %s checkDevice, %s erase, %s program, %s verify, "
-          "%s finish" % tuple(grouped(frames.get(name, 0)) for name in
-                              ("checkDevice", "erase", "program", "verify", "finish")))
+          "%s finish, %s invalid; %s device errors; in order: %s"
+          % (tuple(grouped(frames.get(name, 0)) for name in
+                   ("checkDevice", "erase", "program", "verify", "finish", "invalid"))
+             + (summary.get("errorCount"), "as expected" if frames_match else "UNEXPECTED")))
     print("Simulated device: %s data bytes written to its flash, %s expected from the image's %s "
           "records: %s" % (grouped(summary.get("dataBytesWritten", 0)), grouped(image["dataBytes"]),
                            grouped(image["records"]), "match" if bytes_match else "MISMATCH"))
@@ -84,7 +86,7 @@ def main():
     print("Simulated device: CLOSE quit the program with status %s; screenshots in %s"
           % (seen["exitStatus"], screens))
     passed = (simulated and digest_matches and bytes_match and frames_match and seen["exitStatus"] == 0
-              and summary.get("finished") is True and not summary.get("errors"))
+              and summary.get("finished") is True and summary.get("errorCount") == 0)
     print("Simulated device: demo %s" % ("PASSED" if passed else "FAILED"))
     return 0 if passed else 1
 

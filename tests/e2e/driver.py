@@ -50,8 +50,11 @@ class DriverError(Exception):
 
 def run(arguments, timeout=30, check=True, input_bytes=None):
     """Runs a helper tool and returns its stdout as bytes."""
-    result = subprocess.run(arguments, input=input_bytes, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, timeout=timeout)
+    try:
+        result = subprocess.run(arguments, input=input_bytes, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise DriverError("%s did not finish within %d s" % (" ".join(arguments), timeout))
     if check and result.returncode != 0:
         raise DriverError("%s failed (%d): %s" % (" ".join(arguments), result.returncode,
                                                   result.stderr.decode(errors="replace").strip()))

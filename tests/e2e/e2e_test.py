@@ -10,8 +10,8 @@ Scenarios:
              RETRY about 4 s after START; RETRY programs the device up to the up-to-date page.
   changelog  SHOW CHANGELOG opens exactly one window, a second click adds none, Escape closes it,
              its close box closes it without ending the program, and quitting with it open is clean.
-  quit       the close box while programming ends the program promptly with status 0 and leaves
-             the device closed.
+  quit       the close box while programming ends the program promptly with status 0; the device
+             is left with a partial image and no errors.
   demo       scripts/demo (instant device timing) succeeds under its own X server, saves its
              screenshots and says in every summary line that the device was simulated.
 
@@ -24,6 +24,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import driver  # noqa: E402
 
@@ -59,22 +60,22 @@ def shooter(arguments, scenario):
     return shots
 
 
-def check_flash(checks, summary, image, expect_main_firmware=True):
-    frames = summary.get("frames", {})
+def check_flash(checks, summary, image):
+    """The simulated device received one clean update and its flash holds exactly the image."""
     checks.check(summary.get("simulated") is True, "the summary says the device was simulated")
+    expected_runs = [["checkDevice", 1], ["erase", 1], ["program", image["programFrames"]], ["finish", 1]]
+    checks.check(summary.get("commandRuns") == expected_runs,
+                 "frames in order %s, expected %s" % (summary.get("commandRuns"), expected_runs))
+    checks.check(summary.get("frames", {}).get("invalid") == 0 and summary.get("errorCount") == 0,
+                 "no invalid frames and no device errors: %s" % summary.get("errors"))
     checks.check(summary.get("finished") is True, "the device was told to start its new firmware")
-    expected = {"checkDevice": 1, "erase": 1, "program": image["programFrames"], "verify": 0,
-                "finish": 1}
-    checks.check(all(frames.get(name) == count for name, count in expected.items()),
-                 "frames %s, expected %s" % (frames, expected))
     checks.check(summary.get("flashDigest") == image["digest"],
                  "flash digest %s, image digest %s" % (summary.get("flashDigest"), image["digest"]))
-    checks.check(summary.get("dataBytesWritten") == image["dataBytes"],
-                 "%s data bytes written, the image holds %d"
-                 % (summary.get("dataBytesWritten"), image["dataBytes"]))
-    checks.check(summary.get("recordsAccepted") == image["records"],
-                 "%s records accepted of %d" % (summary.get("recordsAccepted"), image["records"]))
-    checks.check(not summary.get("errors"), "no protocol errors: %s" % summary.get("errors"))
+    checks.check(summary.get("dataBytesWritten") == image["dataBytes"]
+                 and summary.get("recordsAccepted") == image["records"],
+                 "%s data bytes in %s records written; the image holds %d in %d"
+                 % (summary.get("dataBytesWritten"), summary.get("recordsAccepted"), image["dataBytes"],
+                    image["records"]))
 
 
 def scenario_update(arguments, checks):
@@ -215,10 +216,13 @@ def scenario_quit(arguments, checks):
         checks.check(seconds < 5.0, "and promptly (%.1f s)" % seconds)
     finally:
         updater.stop()
+    # Interrupted mid-image: the device took part of it and was never told to start.
     summary = driver.read_summary(summary_path)
-    checks.check(summary.get("openHandles", 0) == 0 and summary.get("finished") is False,
-                 "the device was left closed and unfinished (openHandles %s, finished %s)"
-                 % (summary.get("openHandles"), summary.get("finished")))
+    programmed = summary.get("frames", {}).get("program", 0)
+    checks.check(0 < programmed < driver.image_facts(arguments.image)["programFrames"]
+                 and summary.get("finished") is False and summary.get("errorCount") == 0,
+                 "the device holds a partial image (%d program frames), unfinished, without errors"
+                 % programmed)
 
 
 def scenario_demo(arguments, checks):
