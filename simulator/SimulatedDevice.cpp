@@ -124,6 +124,7 @@ namespace znsim
         endOfFileSeen = false;
 
         restartReports = 0;
+        multiPacketReports = 0;
         frameCounts.fill (0);
         commandRuns.clear();
         recordsAccepted = 0;
@@ -265,7 +266,10 @@ namespace znsim
     {
         if (mode == Mode::main)
         {
-            takeMainReport (report.bytes);
+            // The main firmware looks at whole reports; the later packets of a long one add nothing.
+            if (!report.firstPacket)
+                return;
+            takeMainReport (*report.report);
             if (mode == Mode::main)
                 return;
             // The restart report was taken: the main firmware is gone until the bootloader appears.
@@ -280,8 +284,7 @@ namespace znsim
         if (mode != Mode::bootloader)
             return;
 
-        // Byte 0 is the report id; the frame stream follows.
-        for (auto& event : frameReader.feed (report.bytes.data() + 1, report.bytes.size() - 1))
+        for (auto& event : frameReader.feed (report.packet.data(), report.packet.size()))
         {
             if (event.outcome == DeviceFrameReader::Outcome::invalid)
             {
@@ -289,7 +292,7 @@ namespace znsim
                 addError (std::string ("invalid frame: ") + event.problem + " (" + hexBytes (event.body, 24) + ")");
                 continue;
             }
-            takeCommand (event.body, report.bytes, takeUs);
+            takeCommand (event.body, *report.report, takeUs);
             if (mode != Mode::bootloader)
                 return;
         }
@@ -730,10 +733,9 @@ namespace znsim
             device->lastError = L"zn-hidsim: empty report";
             return -1;
         }
-        if (length > outputReportBytes)
+        if (length > maxWriteBytes)
         {
-            addError ("output report of " + std::to_string (length) + " bytes is longer than the device's " +
-                      std::to_string (outputReportBytes - 1) + "-byte report");
+            addError ("output report of " + std::to_string (length) + " bytes refused");
             device->lastError = L"zn-hidsim: report too long";
             return -1;
         }
@@ -746,7 +748,17 @@ namespace znsim
 
         if (firstWriteUs == never)
             firstWriteUs = now;
-        incoming.push_back ({ now, incarnation, std::vector<uint8_t> (data, data + length) });
+        // The report id is not sent; the rest goes in 64-byte packets.
+        auto report = std::make_shared<const std::vector<uint8_t>> (data, data + length);
+        if (length > outputReportBytes)
+            ++multiPacketReports;
+        size_t at = 1;
+        do
+        {
+            const auto end = std::min (length, at + packetBytes);
+            incoming.push_back ({ now, incarnation, std::vector<uint8_t> (data + at, data + end), report, at == 1 });
+            at = end;
+        } while (at < length);
         advance (now);
         changed.notify_all();
         device->lastError = nullptr;
@@ -828,6 +840,7 @@ namespace znsim
         json.endArray();
         json.key ("mode").value (modeName (mode));
         json.key ("restartReports").value (restartReports);
+        json.key ("multiPacketReports").value (multiPacketReports);
 
         json.key ("frames").beginObject();
         for (int code = 1; code <= 5; ++code)

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -63,6 +64,8 @@ namespace znsim
         static constexpr unsigned short bootProductId = 0xF0A1;
         static constexpr size_t inputReportBytes = 64;
         static constexpr size_t outputReportBytes = 65; // with the report id
+        static constexpr size_t packetBytes = 64;       // interrupt OUT endpoint size
+        static constexpr size_t maxWriteBytes = 4097;   // longer transfers are refused
         static constexpr uint8_t bootloaderVersionMajor = 1;
         static constexpr uint8_t bootloaderVersionMinor = 4;
 
@@ -97,11 +100,15 @@ namespace znsim
         using Clock = std::chrono::steady_clock;
         static constexpr int64_t never = INT64_MAX;
 
+        /** One packet of an output report: a report longer than the endpoint's 64 bytes travels as
+            several packets, one per frame, as an interrupt OUT transfer does. */
         struct Incoming
         {
             int64_t writeUs;
             uint64_t incarnation;
-            std::vector<uint8_t> bytes;
+            std::vector<uint8_t> packet;                        // data bytes, without the report id
+            std::shared_ptr<const std::vector<uint8_t>> report; // the whole report as written
+            bool firstPacket;
         };
 
         struct Outgoing
@@ -168,6 +175,7 @@ namespace znsim
 
         // What the device saw, for the summary.
         int64_t restartReports = 0;
+        int64_t multiPacketReports = 0;
         std::array<int64_t, 6> frameCounts{}; // index 0: invalid frames, 1..5: by command
         std::vector<std::pair<std::string, int64_t>> commandRuns;
         int64_t recordsAccepted = 0;

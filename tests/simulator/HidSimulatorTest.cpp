@@ -211,7 +211,10 @@ TEST_F (Simulator, MainFirmwareRecordsAnyOtherReportAndStays)
     Bytes dirtyFill = restartReport();
     dirtyFill[64] = 0x01;
 
-    const Bytes cases[] = { shortRestart, otherCommand, dirtyFill, commandReport (checkDevice) };
+    Bytes longRestart = restartReport();
+    longRestart.push_back (0);
+
+    const Bytes cases[] = { shortRestart, otherCommand, dirtyFill, longRestart, commandReport (checkDevice) };
     for (const auto& report : cases)
     {
         SCOPED_TRACE (hexSpaced (report));
@@ -230,7 +233,7 @@ TEST_F (Simulator, MainFirmwareRecordsAnyOtherReportAndStays)
     Bytes wrongId = restartReport();
     wrongId[0] = 0x02;
     EXPECT_EQ (host.send (wrongId), -1);
-    EXPECT_EQ (host.send (Bytes (66, 0)), -1) << "longer than the device's report";
+    EXPECT_EQ (host.send (Bytes (5000, 0)), -1) << "far longer than any transfer";
 }
 
 //==============================================================================
@@ -455,6 +458,15 @@ TEST_F (Simulator, UsbTimingAnswersNoSoonerThanTheNextFrame)
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ (host.exchange (program, frame), Bytes{ program });
     EXPECT_GE (msSince (runStart), 38.0);
+
+    // A report longer than the 64-byte endpoint travels as two packets in two frames.
+    Bytes escapes (24, 0x10);
+    const auto longFrame = join ({ record (0, 0x0100, escapes), record (0, 0x0118, escapes) });
+    ASSERT_GT (commandReport (program, longFrame).size(), 65u);
+    const auto longStart = std::chrono::steady_clock::now();
+    EXPECT_EQ (host.exchange (program, longFrame), Bytes{ program });
+    EXPECT_GE (msSince (longStart), 2.0);
+    EXPECT_EQ (jsonNumber (summary(), "multiPacketReports"), 1);
 
     // A blocking read waits for the answer; a timed read with nothing pending returns 0.
     hid_set_nonblocking (host.handle, 0);
@@ -734,4 +746,42 @@ TEST_F (Simulator, EnumerationFromAnotherThreadDuringAnUpdate)
 
     EXPECT_GT (sightings.load(), 0);
     EXPECT_EQ (jsonString (summary(), "flashDigest"), imageDigest (hexText (miniImage())));
+}
+
+TEST_F (Simulator, TakesTheWholeEmbeddedImage)
+{
+    std::ifstream in (ZN_FIRMWARE_HEX_PATH, std::ios::binary);
+    ASSERT_TRUE (in.good());
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const auto text = buffer.str();
+
+    std::vector<Bytes> records;
+    std::istringstream lines (text);
+    for (std::string line; std::getline (lines, line);)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        ASSERT_EQ (line.front(), ':');
+        Bytes bytes;
+        for (size_t at = 1; at + 1 < line.size(); at += 2)
+            bytes.push_back (static_cast<uint8_t> (std::stoi (line.substr (at, 2), nullptr, 16)));
+        records.push_back (bytes);
+    }
+
+    startInBootloader();
+    checkAndErase();
+    const auto payloads = programPayloads (records);
+    for (const auto& payload : payloads)
+        ASSERT_EQ (host.exchange (program, payload), Bytes{ program })
+            << summary() << hexSpaced (commandReport (program, payload));
+    ASSERT_EQ (host.exchange (finish), Bytes{ finish });
+
+    const auto s = summary();
+    EXPECT_EQ (jsonNumber (s, "errorCount"), 0) << jsonMember (s, "errors");
+    EXPECT_EQ (jsonNumber (s, "program"), static_cast<long long> (payloads.size()));
+    EXPECT_EQ (jsonNumber (s, "recordsAccepted"), static_cast<long long> (records.size()));
+    EXPECT_EQ (jsonString (s, "flashDigest"), imageDigest (text));
+    EXPECT_EQ (jsonString (s, "firstProgramFrame"),
+               "00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04");
 }
