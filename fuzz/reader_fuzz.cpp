@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     check (reader.isExhausted());
     check (reader.rewind());
 
+    // The framework's own line reader over the same bytes: the reader must split lines as it does.
+    juce::MemoryInputStream lines (image, imageSize, false);
+
     auto block = std::make_unique<std::uint8_t[]> (capacity + guardSize);
     std::uint32_t linesRead = 0;
 
@@ -62,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         ++linesRead;
 
         check (n <= capacity);
+        check (reader.getCurrentLine() == lines.readNextLine());
 
         for (std::size_t i = 0; i < guardSize; ++i)
             check (block[capacity + i] == guardValue);
@@ -99,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     // Each readRecord consumes exactly one of the lines that load counted.
     check (linesRead == reader.getLineCount());
+    check (lines.isExhausted());
     check (reader.readRecord (block.get(), capacity) == 0);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 using namespace std::string_literals;
@@ -113,6 +114,46 @@ TEST (FirmwareImageReader, SmallImages)
         EXPECT_TRUE (reader.isExhausted());
         EXPECT_EQ (read (reader).size, 0);
         EXPECT_EQ (reader.getRecordsRead(), expectedRecords);
+    }
+}
+
+TEST (FirmwareImageReader, SplitsLinesExactlyAsTheFrameworkLineReader)
+{
+    // Random images built from terminators, digits, colons and stray UTF-8 bytes: the lines the
+    // reader hands out, and the count load makes, must match juce::InputStream::readNextLine.
+    // Terminators come in varying density, so that lines from empty to long enough for word-wide
+    // scanning come up, with terminators and stray bytes at every offset.
+    const char terminators[] = { '\r', '\n', '\0' };
+    const char others[] = { ':', '0', 'a', 'F', 'g', ' ', '\x0e', '\x0c', '\x0b', '\x7f', '\xc3', '\xa9', '\xb0' };
+    std::mt19937 random (4242);
+
+    for (int round = 0; round < 3000; ++round)
+    {
+        const auto terminatorShare = 1 + random() % 40;
+        std::string image (random() % 120, ' ');
+
+        for (auto& c : image)
+            c = random() % 100 < terminatorShare ? terminators[random() % sizeof (terminators)]
+                                                 : others[random() % sizeof (others)];
+
+        std::vector<juce::String> expected;
+        juce::MemoryInputStream lines (image.data(), image.size(), false);
+        while (!lines.isExhausted())
+            expected.push_back (lines.readNextLine());
+
+        FirmwareImageReader reader (image.data(), image.size());
+        reader.load();
+        ASSERT_EQ (reader.getLineCount(), expected.size()) << ::testing::PrintToString (image);
+        reader.rewind();
+
+        std::uint8_t out[recordCapacity];
+        for (const auto& line : expected)
+        {
+            reader.readRecord (out, sizeof (out));
+            ASSERT_EQ (reader.getCurrentLine(), line) << ::testing::PrintToString (image);
+        }
+
+        ASSERT_TRUE (reader.isExhausted()) << ::testing::PrintToString (image);
     }
 }
 
