@@ -1,0 +1,562 @@
+#include "MainComponent.h"
+#include "UiTestSupport.h"
+
+#include "BinaryData.h"
+
+#include <stdexcept>
+#include <thread>
+
+using uitest::hex;
+using uitest::near;
+
+namespace
+{
+    const juce::String welcomePage = "Welcome to the Zentrova Needlecast firmware updater. \n"
+                                     "Please follow instrucions bellow:\n"
+                                     "\n"
+                                     "1. Turn on Zentrova Needlecast.\n"
+                                     "2. Connect Zentrova Needlecast\nto the computer with the USB cable.\n"
+                                     "3. Be sure that you have only one Needlecast\nconnected to the computer.\n"
+                                     "4. Click \"START\" button.\n";
+    const juce::String connectingPage = "Connecting...";
+    const juce::String upToDatePage = "Your Zentrova Needlecast is up-to-date!\n"
+                                      "All you need is to close update app and to turn on Needlecast.";
+    const juce::String problemPage = "There is problem with connection:\n"
+                                     "Please try again to follow instrucions below:\n\n"
+                                     "1. Turn on Zentrova Needlecast.\n"
+                                     "2. Connect Zentrova Needlecast\nto the computer with the USB cable.\n"
+                                     "3. Be sure that you have only one Needlecast\nconnected to the computer.\n"
+                                     "4. Click \"NEXT\" button.\n";
+
+    enum class Event
+    {
+        mainClick,
+        changelogClick,
+        finished,
+        failed
+    };
+
+    const char* describe (Event event)
+    {
+        switch (event)
+        {
+            case Event::mainClick:
+                return "main button";
+            case Event::changelogClick:
+                return "SHOW CHANGELOG";
+            case Event::finished:
+                return "workerFinished";
+            case Event::failed:
+                return "workerFailed";
+        }
+        return "?";
+    }
+
+    /** A wizard under test, with the workers it creates never started (the message loop is only
+        run for a few milliseconds at a time, far from the workers' 2 s start delay). */
+    class Wizard
+    {
+    public:
+        Wizard()
+            : component (std::make_unique<MainComponent>())
+        {
+        }
+
+        MainComponent& operator*() { return *component; }
+        MainComponent* operator->() { return component.get(); }
+
+        juce::Button& button (const char* id)
+        {
+            auto* found = dynamic_cast<juce::Button*> (component->findChildWithID (id));
+            if (found == nullptr)
+                throw std::runtime_error (std::string ("no child button ") + id);
+            return *found;
+        }
+
+        AtomicProgressBar& bar()
+        {
+            auto* found = dynamic_cast<AtomicProgressBar*> (component->findChildWithID (MainComponent::progressBarId));
+            if (found == nullptr)
+                throw std::runtime_error ("no progress bar");
+            return *found;
+        }
+
+        void send (Event event)
+        {
+            switch (event)
+            {
+                case Event::mainClick:
+                    button (MainComponent::mainButtonId).triggerClick(); // delivered through the message loop
+                    uitest::pumpMessages (20);
+                    break;
+                case Event::changelogClick:
+                    button (MainComponent::changelogButtonId).triggerClick();
+                    uitest::pumpMessages (20);
+                    break;
+                case Event::finished:
+                    component->workerFinished();
+                    break;
+                case Event::failed:
+                    component->workerFailed();
+                    break;
+            }
+        }
+
+        /** Drives a fresh wizard into the given state along the normal road. */
+        void reach (WizardState target)
+        {
+            switch (target)
+            {
+                case WizardState::welcome:
+                    break;
+                case WizardState::connecting:
+                    send (Event::mainClick);
+                    break;
+                case WizardState::connectionProblem:
+                    send (Event::mainClick);
+                    send (Event::failed);
+                    break;
+                case WizardState::programming:
+                    send (Event::mainClick);
+                    send (Event::finished);
+                    break;
+                case WizardState::upToDate:
+                    send (Event::mainClick);
+                    send (Event::finished);
+                    send (Event::finished);
+                    break;
+            }
+            ASSERT_EQ (component->getState(), target);
+        }
+
+    private:
+        std::unique_ptr<MainComponent> component;
+    };
+
+    /** What one state looks like from outside. */
+    struct Page
+    {
+        WizardState state;
+        const char* caption; // nullptr: the main button is hidden
+        bool barShown;
+        juce::String text;
+    };
+
+    const Page welcome{ WizardState::welcome, "START", false, welcomePage };
+    const Page connecting{ WizardState::connecting, nullptr, false, connectingPage };
+    const Page programming{ WizardState::programming, nullptr, true, connectingPage };
+    const Page upToDate{ WizardState::upToDate, "CLOSE", false, upToDatePage };
+    const Page problem{ WizardState::connectionProblem, "RETRY", false, problemPage };
+
+    struct Transition
+    {
+        WizardState from;
+        Event event;
+        Page expected;
+        bool mainFirmware, bootLoader;
+    };
+
+    const Transition transitions[] = {
+        { WizardState::welcome, Event::mainClick, connecting, true, false },
+        { WizardState::welcome, Event::finished, welcome, false, false },
+        { WizardState::welcome, Event::failed, welcome, false, false },
+        { WizardState::welcome, Event::changelogClick, welcome, false, false },
+
+        { WizardState::connecting, Event::finished, programming, false, true },
+        { WizardState::connecting, Event::failed, problem, true, false },
+        { WizardState::connecting, Event::changelogClick, connecting, true, false },
+
+        // RETRY programs at once; the failed MainFirmware stays in its slot.
+        { WizardState::connectionProblem, Event::mainClick, programming, true, true },
+        { WizardState::connectionProblem, Event::finished, problem, true, false },
+        { WizardState::connectionProblem, Event::failed, problem, true, false },
+        { WizardState::connectionProblem, Event::changelogClick, problem, true, false },
+
+        { WizardState::programming, Event::finished, upToDate, false, false },
+        // Back to the main-firmware stage; the failed BootLoader stays in its slot.
+        { WizardState::programming, Event::failed, connecting, true, true },
+        { WizardState::programming, Event::changelogClick, programming, false, true },
+
+        { WizardState::upToDate, Event::finished, upToDate, false, false },
+        { WizardState::upToDate, Event::failed, upToDate, false, false },
+        { WizardState::upToDate, Event::changelogClick, upToDate, false, false },
+    };
+
+    void expectPage (Wizard& wizard, const Page& page)
+    {
+        auto& mainButton = wizard.button (MainComponent::mainButtonId);
+        auto& changelogButton = wizard.button (MainComponent::changelogButtonId);
+
+        EXPECT_EQ (wizard->getState(), page.state);
+        EXPECT_EQ (wizard->getStatusText(), page.text);
+        EXPECT_EQ (mainButton.isVisible(), page.caption != nullptr);
+        if (page.caption != nullptr)
+        {
+            EXPECT_EQ (mainButton.getButtonText(), page.caption);
+        }
+        EXPECT_EQ (wizard.bar().isVisible(), page.barShown);
+        EXPECT_TRUE (changelogButton.isVisible());
+        EXPECT_EQ (changelogButton.getButtonText(), "SHOW CHANGELOG");
+    }
+
+    /** Stands in for the running application, to see CLOSE ask it to quit. */
+    class QuitRecorder final : public juce::JUCEApplication
+    {
+    public:
+        const juce::String getApplicationName() override { return "quit recorder"; }
+        const juce::String getApplicationVersion() override { return "0"; }
+        void initialise (const juce::String&) override {}
+        void shutdown() override {}
+        void systemRequestedQuit() override { ++quitRequests; }
+
+        int quitRequests = 0;
+    };
+} // namespace
+
+TEST (Wizard, StartsOnTheWelcomePage)
+{
+    Wizard wizard;
+    expectPage (wizard, welcome);
+    EXPECT_FALSE (wizard->hasMainFirmware());
+    EXPECT_FALSE (wizard->hasBootLoader());
+    EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
+    EXPECT_EQ (wizard->getWidth(), 600);
+    EXPECT_EQ (wizard->getHeight(), 400);
+}
+
+TEST (Wizard, EventTable)
+{
+    for (const auto& t : transitions)
+    {
+        Wizard wizard;
+        wizard.reach (t.from);
+        SCOPED_TRACE (juce::String ("from state ") + juce::String (static_cast<int> (t.from)) + " on " +
+                      describe (t.event));
+
+        wizard.send (t.event);
+
+        expectPage (wizard, t.expected);
+        EXPECT_EQ (wizard->hasMainFirmware(), t.mainFirmware);
+        EXPECT_EQ (wizard->hasBootLoader(), t.bootLoader);
+        EXPECT_EQ (wizard->getChangelogWindow() != nullptr, t.event == Event::changelogClick);
+
+        if (t.expected.state == WizardState::programming && t.from != WizardState::programming)
+        {
+            EXPECT_EQ (wizard->getProgress(), -1.0) << "entering programming shows the stripes";
+        }
+    }
+}
+
+TEST (Wizard, CloseAsksTheApplicationToQuitAndStaysOnItsPage)
+{
+    const auto previousFactory = juce::JUCEApplicationBase::createInstance;
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    {
+        QuitRecorder application;
+        Wizard wizard;
+        wizard.reach (WizardState::upToDate);
+
+        wizard.send (Event::mainClick);
+
+        EXPECT_EQ (application.quitRequests, 1);
+        expectPage (wizard, upToDate);
+    }
+    juce::JUCEApplicationBase::createInstance = previousFactory;
+}
+
+TEST (Wizard, StatusLinesReplaceThePageTextUntilTheNextStateChange)
+{
+    Wizard wizard;
+    wizard->showStatus ("Device connected");
+    EXPECT_EQ (wizard->getStatusText(), "Device connected");
+    EXPECT_EQ (wizard->getState(), WizardState::welcome);
+
+    wizard.send (Event::mainClick);
+    EXPECT_EQ (wizard->getStatusText(), connectingPage);
+
+    wizard->showStatus ("Satring bootloader...");
+    EXPECT_EQ (wizard->getStatusText(), "Satring bootloader...");
+
+    wizard.send (Event::failed);
+    EXPECT_EQ (wizard->getStatusText(), problemPage);
+}
+
+TEST (Wizard, ProgressStoredFromAnotherThreadReachesTheBar)
+{
+    Wizard wizard;
+    wizard.reach (WizardState::programming);
+    EXPECT_EQ (wizard.bar().getCopiedValue(), -1.0) << "a freshly shown bar starts with the stripes";
+
+    std::thread worker (
+        [&wizard]
+        {
+            for (int record = 1; record <= 100; ++record)
+                wizard->setProgress (record / 400.0);
+        });
+    uitest::pumpMessages (50); // the bar keeps polling while the other thread stores
+    worker.join();
+    uitest::pumpMessages (2 * AtomicProgressBar::refreshIntervalMs + 20);
+    EXPECT_EQ (wizard.bar().getCopiedValue(), 0.25);
+
+    // A failed programming stage and a new one start the bar over with the stripes.
+    wizard.send (Event::failed);
+    wizard.send (Event::finished);
+    ASSERT_EQ (wizard->getState(), WizardState::programming);
+    EXPECT_EQ (wizard->getProgress(), -1.0);
+    EXPECT_EQ (wizard.bar().getCopiedValue(), -1.0);
+}
+
+TEST (Wizard, ChangelogOpensOneWindowAtATimeInEveryState)
+{
+    for (const auto state : { WizardState::welcome,
+                              WizardState::connecting,
+                              WizardState::programming,
+                              WizardState::connectionProblem,
+                              WizardState::upToDate })
+    {
+        SCOPED_TRACE (static_cast<int> (state));
+        Wizard wizard;
+        wizard.reach (state);
+
+        wizard.send (Event::changelogClick);
+        auto* opened = wizard->getChangelogWindow();
+        if (opened == nullptr)
+            FAIL() << "no changelog window";
+        juce::Component::SafePointer<ChangelogWindow> first (opened);
+        EXPECT_TRUE (opened->isVisible());
+        EXPECT_EQ (opened->getBounds().getCentre(), wizard->getScreenBounds().getCentre());
+
+        wizard.send (Event::changelogClick);
+        EXPECT_EQ (wizard->getChangelogWindow(), first.getComponent());
+
+        int open = 0;
+        for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+            open += dynamic_cast<ChangelogWindow*> (juce::Desktop::getInstance().getComponent (i)) != nullptr;
+        EXPECT_EQ (open, 1);
+
+        opened->closeButtonPressed();
+        EXPECT_EQ (first, nullptr);
+        EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
+
+        wizard.send (Event::changelogClick);
+        EXPECT_NE (wizard->getChangelogWindow(), nullptr) << "a new one after the old one closed";
+        EXPECT_EQ (wizard->getState(), state);
+    }
+}
+
+TEST (Wizard, DestroyingItClosesTheChangelogAndReleasesTheLookAndFeel)
+{
+    for (const auto state : { WizardState::welcome, WizardState::connecting, WizardState::programming })
+    {
+        SCOPED_TRACE (static_cast<int> (state));
+        juce::Component::SafePointer<ChangelogWindow> changelog;
+        {
+            Wizard wizard;
+            wizard.reach (state);
+            wizard.send (Event::changelogClick);
+            changelog = wizard->getChangelogWindow();
+            ASSERT_NE (changelog, nullptr);
+            EXPECT_NE (dynamic_cast<ZentrovaLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+        }
+        EXPECT_EQ (changelog, nullptr);
+        EXPECT_EQ (dynamic_cast<ZentrovaLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** The main screen as painted, beside the bare background the way the screen scales it. */
+    struct Screens
+    {
+        static juce::Image bareBackground()
+        {
+            const auto picture =
+                juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
+            juce::Image image (juce::Image::ARGB, picture.getWidth() / 2, picture.getHeight() / 2, true);
+            juce::Graphics g (image);
+            g.drawImage (
+                picture, 0, 0, image.getWidth(), image.getHeight(), 0, 0, picture.getWidth(), picture.getHeight());
+            return image;
+        }
+
+        static juce::Colour underPanel (juce::Colour bare)
+        {
+            // 60 % black over the picture.
+            return bare.interpolatedWith (juce::Colours::black, 0x99 / 255.0f);
+        }
+    };
+
+    bool isWhite (juce::Colour pixel)
+    {
+        return pixel.getRed() >= 240 && pixel.getGreen() >= 240 && pixel.getBlue() >= 240;
+    }
+} // namespace
+
+TEST (MainScreen, EveryPageMatchesTheLayout)
+{
+    const auto bare = Screens::bareBackground();
+    ASSERT_EQ (bare.getBounds(), juce::Rectangle<int> (0, 0, 600, 400));
+
+    const juce::Colour buttonAtRest{ 0xff333333 }, barBackground{ 0xff555555 }, barForeground{ 0xff808080 };
+    juce::Image welcomeShot;
+
+    const std::pair<WizardState, const char*> pages[] = {
+        { WizardState::welcome, "welcome" },         { WizardState::connecting, "connecting" },
+        { WizardState::programming, "programming" }, { WizardState::connectionProblem, "connection-problem" },
+        { WizardState::upToDate, "up-to-date" },
+    };
+
+    for (const auto& [state, name] : pages)
+    {
+        SCOPED_TRACE (name);
+        Wizard wizard;
+        wizard.reach (state);
+        uitest::pumpMessages (100); // lets the progress bar take up its value, as on screen
+        const auto shot = wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
+        uitest::saveScreen (shot, juce::String ("main-") + name);
+        ASSERT_EQ (shot.getBounds(), bare.getBounds());
+
+        const auto at = [&shot] (int x, int y) { return shot.getPixelAt (x, y); };
+        const auto expectBare = [&] (int x, int y)
+        { EXPECT_TRUE (near (at (x, y), bare.getPixelAt (x, y))) << x << "," << y << " " << hex (at (x, y)); };
+        const auto expectPanel = [&] (int x, int y)
+        {
+            EXPECT_TRUE (near (at (x, y), Screens::underPanel (bare.getPixelAt (x, y))))
+                << x << "," << y << " " << hex (at (x, y));
+        };
+
+        // Text panel (50, 150, 500, 225), translucent, corners rounded (the bottom-right one lies
+        // under SHOW CHANGELOG).
+        for (const auto y : { 170, 250, 340, 355 })
+        {
+            expectPanel (50, y);
+            expectPanel (549, y);
+            expectBare (49, y);
+            expectBare (550, y);
+        }
+        for (const auto x : { 100, 200, 420 })
+        {
+            expectPanel (x, 374);
+            expectBare (x, 375);
+            expectBare (x, 149);
+        }
+        expectBare (50, 150);
+        expectBare (549, 150);
+        expectBare (50, 374);
+
+        // Main button (225, 358, 150, 30): flat and at rest when shown, panel showing when hidden.
+        const bool mainShown = wizard.button (MainComponent::mainButtonId).isVisible();
+        for (const auto& corner : { juce::Point<int> (225, 358), { 374, 358 }, { 225, 387 }, { 374, 387 } })
+        {
+            if (mainShown)
+                EXPECT_EQ (at (corner.x, corner.y), buttonAtRest) << corner.toString();
+            else if (corner.y < 375)
+                expectPanel (corner.x, corner.y);
+            else
+                expectBare (corner.x, corner.y);
+        }
+        expectPanel (224, 370);
+        expectPanel (375, 370);
+        expectPanel (300, 357);
+        expectBare (300, 388);
+
+        // SHOW CHANGELOG (450, 358, 125, 30) in every state.
+        for (const auto& corner : { juce::Point<int> (450, 358), { 574, 358 }, { 450, 387 }, { 574, 387 } })
+            EXPECT_EQ (at (corner.x, corner.y), buttonAtRest) << corner.toString();
+        expectPanel (449, 370);
+        expectBare (575, 380);
+        expectBare (500, 388);
+
+        // Progress bar (60, 280, 475, 25), only while programming; its margin is its background.
+        if (state == WizardState::programming)
+        {
+            for (const auto& corner : { juce::Point<int> (60, 280), { 534, 280 }, { 60, 304 }, { 534, 304 } })
+                EXPECT_EQ (at (corner.x, corner.y), barBackground) << corner.toString();
+
+            // Still unknown progress: stripes 25 wide every 50 pixels, and no percentage.
+            int stripeStarts = 0;
+            for (int x = 62; x < 533; ++x)
+                stripeStarts += at (x, 292) == barForeground && at (x - 1, 292) != barForeground ? 1 : 0;
+            EXPECT_GE (stripeStarts, 9);
+            EXPECT_LE (stripeStarts, 10);
+        }
+        else
+        {
+            expectPanel (60, 280);
+            expectPanel (534, 304);
+        }
+        expectPanel (59, 292);
+        expectPanel (535, 292);
+        expectPanel (300, 279);
+        expectPanel (300, 305);
+
+        // The page text stays inside (50, 150, 500, 205), 20 pixels above the panel's bottom edge.
+        const auto white = [] (int, int, juce::Colour pixel) { return isWhite (pixel); };
+        const auto text = uitest::boundsOfPixels (shot, { 50, 150, 500, 225 }, white);
+        ASSERT_FALSE (text.isEmpty());
+        EXPECT_GE (text.getY(), 150);
+        EXPECT_LE (text.getBottom(), 355);
+        EXPECT_NEAR (text.getCentreX(), 300, 3);
+        if (state == WizardState::connecting || state == WizardState::programming)
+        {
+            EXPECT_NEAR (text.getCentreY(), 252, 3) << "a status line is centred in the text rectangle";
+        }
+
+        // Title: white, centred in (50, 125, 500, 50), the same on every page.
+        const auto title = uitest::boundsOfPixels (shot, { 0, 132, 600, 17 }, white);
+        ASSERT_FALSE (title.isEmpty());
+        EXPECT_NEAR (title.getCentreX(), 300, 3);
+        EXPECT_GE (title.getX(), 50);
+        EXPECT_LE (title.getRight(), 550);
+
+        if (state == WizardState::welcome)
+            welcomeShot = shot;
+
+        int headerDifferences = 0;
+        for (int y = 0; y < 149; ++y)
+            for (int x = 0; x < 600; ++x)
+                headerDifferences += shot.getPixelAt (x, y) != welcomeShot.getPixelAt (x, y) ? 1 : 0;
+        EXPECT_EQ (headerDifferences, 0) << "logo and title are the same on every page";
+    }
+}
+
+TEST (MainScreen, LogoIsFittedIntoItsBoxWithAShadowAroundIt)
+{
+    const auto bare = Screens::bareBackground();
+    Wizard wizard;
+    const auto shot = wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
+
+    // Logo: white fill that the picture does not have there. Its box is (50, 20, 500, ~110).
+    juce::Image logoMask (juce::Image::SingleChannel, 600, 125, true);
+    const auto logo = uitest::boundsOfPixels (shot,
+                                              { 0, 0, 600, 125 },
+                                              [&] (int x, int y, juce::Colour pixel)
+                                              {
+                                                  const bool ink = isWhite (pixel) && !isWhite (bare.getPixelAt (x, y));
+                                                  if (ink)
+                                                      logoMask.setPixelAt (x, y, juce::Colours::white);
+                                                  return ink;
+                                              });
+    ASSERT_FALSE (logo.isEmpty());
+    EXPECT_GE (logo.getX(), 49);
+    EXPECT_GE (logo.getY(), 19);
+    EXPECT_LE (logo.getRight(), 551);
+    EXPECT_LE (logo.getBottom(), 132);
+    EXPECT_GE (logo.getWidth(), 450) << "the outline is fitted to the box's width";
+
+    // Shadow: pixels changed from the picture, more than three pixels away from the fill.
+    int shadowPixels = 0;
+    for (int y = 0; y < 125; ++y)
+        for (int x = 3; x < 597; ++x)
+        {
+            bool nearFill = false;
+            for (int dy = -3; dy <= 3 && !nearFill; ++dy)
+                for (int dx = -3; dx <= 3 && !nearFill; ++dx)
+                    nearFill = y + dy >= 0 && y + dy < 125 && logoMask.getPixelAt (x + dx, y + dy).getAlpha() > 0;
+
+            if (!nearFill && !near (shot.getPixelAt (x, y), bare.getPixelAt (x, y), 3))
+                ++shadowPixels;
+        }
+    EXPECT_GT (shadowPixels, 500);
+}
