@@ -1,0 +1,382 @@
+#include "BootLoader.h"
+#include "DeviceIdentity.h"
+#include "FirmwareImageReader.h"
+#include "HidDevice.h"
+#include "HidTraffic.h"
+#include "RecordingOwner.h"
+#include "SimulatedMeter.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    using Kind = RecordingOwner::Kind;
+
+    constexpr auto noResponseText = "There was no response from device";
+
+    /** A bootloader worker and its recording owner; the owner deletes the worker inside
+        workerFinished, as the wizard does.
+    */
+    struct Session
+    {
+        Session()
+            : Session ({}, true)
+        {
+        }
+
+        explicit Session (const juce::String& image, bool embedded = false)
+            : imageText (image)
+        {
+            if (embedded)
+                worker =
+                    std::make_unique<BootLoader> (owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId);
+            else
+                worker = std::make_unique<BootLoader> (owner,
+                                                       DeviceIdentity::vendorId,
+                                                       DeviceIdentity::bootLoaderProductId,
+                                                       imageText.toRawUTF8(),
+                                                       imageText.getNumBytesAsUTF8());
+
+            owner.onFinished = [this] { worker.reset(); };
+        }
+
+        bool waitForFinish (int timeoutMs)
+        {
+            return SimulatedMeter::pumpUntil ([this] { return owner.count (Kind::finished) > 0; }, timeoutMs);
+        }
+
+        bool waitForStatus (const juce::String& text, int timeoutMs)
+        {
+            return SimulatedMeter::pumpUntil ([&] { return owner.statusTexts().contains (text); }, timeoutMs);
+        }
+
+        /** What the owner and the meter saw, for failure messages. */
+        std::string describe() const
+        {
+            return ("statuses: " + owner.statusTexts().joinIntoString (" | ") +
+                    "\nprogress reports: " + juce::String (owner.progressValues().size()) +
+                    "\nmeter: " + juce::JSON::toString (SimulatedMeter::summary(), true))
+                .toStdString();
+        }
+
+        /** Destroys the worker and returns how long the destructor took, in ms. */
+        double destroy()
+        {
+            const auto start = HidTraffic::nowMs();
+            worker.reset();
+            return HidTraffic::nowMs() - start;
+        }
+
+        const juce::String imageText; // must outlive the worker
+        RecordingOwner owner;
+        std::unique_ptr<BootLoader> worker;
+    };
+
+    std::vector<HidTraffic::Write> writesOfCommand (std::uint8_t code)
+    {
+        // Codes 2, 3 and 5 are never escaped, code 1 always is (it equals SOH).
+        std::vector<HidTraffic::Write> result;
+
+        for (auto& write : HidTraffic::writes())
+        {
+            const auto& bytes = write.bytes;
+            const auto at = (bytes.size() > 3 && bytes[2] == 0x10) ? 3u : 2u;
+
+            if (bytes.size() > at && bytes[at] == code)
+                result.push_back (write);
+        }
+
+        return result;
+    }
+
+    /** Every progress value is the records confirmed so far over the image's line count. */
+    void expectProgressInStepsOfTwoRecords (const std::vector<double>& values, std::uint32_t lines)
+    {
+        ASSERT_EQ (values.size(), (lines + 1u) / 2u);
+
+        for (std::size_t i = 0; i < values.size(); ++i)
+        {
+            const auto records = std::min<std::uint32_t> (2u * static_cast<std::uint32_t> (i + 1), lines);
+            ASSERT_EQ (values[i], static_cast<double> (records) / static_cast<double> (lines)) << "response " << i;
+        }
+
+        EXPECT_EQ (values.back(), 1.0);
+    }
+
+    void expectCompleteUpdate (const Session& session, const juce::String& imageText, int programFrames)
+    {
+        EXPECT_EQ (session.worker, nullptr);
+        EXPECT_EQ (session.owner.count (Kind::finished), 1);
+        EXPECT_EQ (session.owner.count (Kind::failed), 0);
+        EXPECT_EQ (session.owner.statusTexts().strings.getLast(), "Programming...");
+
+        const auto runs = SimulatedMeter::commandRuns();
+        ASSERT_GE (runs.size(), 3);
+        EXPECT_EQ (runs[runs.size() - 2], "program x" + juce::String (programFrames));
+        EXPECT_EQ (runs[runs.size() - 1], "finish x1");
+
+        EXPECT_EQ (SimulatedMeter::summary()["flashDigest"].toString(), SimulatedMeter::imageDigest (imageText));
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    }
+} // namespace
+
+TEST (BootLoader, ProgramsTheWholeEmbeddedImage)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+    Session session;
+
+    ASSERT_TRUE (session.waitForFinish (40000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    FirmwareImageReader reader;
+    reader.load();
+    const auto lines = reader.getLineCount();
+    ASSERT_EQ (lines, 26779u);
+
+    expectCompleteUpdate (session, SimulatedMeter::embeddedImage(), 13390);
+    EXPECT_EQ (SimulatedMeter::commandRuns(),
+               juce::StringArray ({ "checkDevice x1", "erase x1", "program x13390", "finish x1" }));
+
+    const auto statuses = session.owner.statusTexts();
+    EXPECT_TRUE (statuses.contains ("Checking device..."));
+    EXPECT_FALSE (statuses.contains (noResponseText));
+    EXPECT_FALSE (statuses.contains ("Not a valid hex file."));
+
+    // The first frame carries the image's first two records: ":020000040000fa" and ":020000041fc01b".
+    const auto programWrites = writesOfCommand (3);
+    ASSERT_EQ (programWrites.size(), 13390u);
+    const std::vector<std::uint8_t> firstFrame{ 0x00, 0x01, 0x03, 0x02, 0x00, 0x00, 0x10, 0x04, 0x00, 0x00, 0xFA,
+                                                0x02, 0x00, 0x00, 0x10, 0x04, 0x1F, 0xC0, 0x1B, 0x1F, 0xE8, 0x04 };
+    EXPECT_EQ (programWrites.front().bytes, firstFrame);
+
+    // The last frame carries the end-of-file record alone: body 03 00 00 00 01 FF and its CRC.
+    const auto& last = programWrites.back().bytes;
+    ASSERT_GE (last.size(), 9u);
+    EXPECT_EQ (std::vector<std::uint8_t> (last.begin() + 2, last.begin() + 8),
+               (std::vector<std::uint8_t>{ 0x03, 0x00, 0x00, 0x00, 0x10, 0x01 }));
+
+    const auto finishWrites = writesOfCommand (5);
+    ASSERT_EQ (finishWrites.size(), 1u);
+    EXPECT_EQ (finishWrites[0].bytes, (std::vector<std::uint8_t>{ 0x00, 0x01, 0x05, 0xA5, 0x50, 0x04 }));
+
+    expectProgressInStepsOfTwoRecords (session.owner.progressValues(), lines);
+
+    // Reports come on the message thread, progress from the worker thread; the device is never
+    // touched from the message thread.
+    for (const auto& call : session.owner.snapshot())
+        EXPECT_EQ (call.onMessageThread, call.kind != Kind::progress);
+
+    EXPECT_EQ (HidTraffic::counts().callsOnMessageThread, 0);
+}
+
+TEST (BootLoader, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
+{
+    SimulatedMeter::reset ("fault=absent");
+    Session session;
+
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
+    SimulatedMeter::pumpFor (500);
+
+    const auto reports = session.owner.reports();
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (reports[0].kind, Kind::failed);
+    EXPECT_GE (reports[0].timeMs, 3900.0);
+    EXPECT_LT (reports[0].timeMs, 8000.0);
+
+    EXPECT_LT (session.destroy(), 1000.0);
+    const auto counts = HidTraffic::counts();
+    EXPECT_EQ (counts.opens + counts.closes + counts.exits + counts.writes + counts.reads, 0);
+}
+
+TEST (BootLoader, SilentDeviceGetsThirtyCheckDeviceFramesThenNoResponseText)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
+    Session session;
+
+    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    const auto textSeenMs = HidTraffic::nowMs();
+    SimulatedMeter::pumpFor (500);
+
+    const auto writes = HidTraffic::writes();
+    ASSERT_EQ (writes.size(), 30u);
+    ASSERT_EQ (writesOfCommand (1).size(), 30u);
+
+    // Each repeat is due only once more than 200 ms have passed; the margin covers the time
+    // between the worker reading its clock and the write reaching the recorder.
+    for (std::size_t i = 1; i < writes.size(); ++i)
+    {
+        EXPECT_GT (writes[i].timeMs - writes[i - 1].timeMs, 198.0) << "write " << i;
+        EXPECT_LT (writes[i].timeMs - writes[i - 1].timeMs, 1000.0) << "write " << i;
+    }
+
+    auto reports = session.owner.reports();
+
+    if (!reports.empty() && reports.front().text == "Device connected")
+        reports.erase (reports.begin());
+
+    ASSERT_EQ (reports.size(), 2u);
+    EXPECT_EQ (reports[0].text, "Checking device...");
+    EXPECT_EQ (reports[1].text, noResponseText);
+    EXPECT_LT (textSeenMs - writes.back().timeMs, 1000.0);
+
+    EXPECT_LT (session.destroy(), 1000.0);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+}
+
+TEST (BootLoader, AnswerArrivingAfterTheAttemptsRanOutIsStillHandled)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+    const auto image = SimulatedMeter::embeddedImageSlice (20);
+
+    HidTraffic::holdAnswers (true);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    HidTraffic::holdAnswers (false);
+
+    ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    EXPECT_EQ (writesOfCommand (1).size(), 30u);
+    expectCompleteUpdate (session, image, 11);
+
+    const auto statuses = session.owner.statusTexts();
+    EXPECT_GT (statuses.indexOf ("Erasing..."), statuses.indexOf (noResponseText));
+}
+
+// Faults that the decoder or the retransmission covers: the update still completes, the flash holds
+// the image, and the owner sees no failure. A spoilt or missing answer costs one repeat of its
+// frame after the 5 s interval; a failed write never reaches the device and is simply written again.
+struct RecoverableFault
+{
+    const char* name;
+    const char* options;
+    int programFramesReceived;
+};
+
+class BootLoaderRecovers : public testing::TestWithParam<RecoverableFault>
+{
+};
+
+TEST_P (BootLoaderRecovers, FromFault)
+{
+    SimulatedMeter::reset (juce::String ("timing=instant;fault=bootloader,") + GetParam().options);
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    expectCompleteUpdate (session, image, GetParam().programFramesReceived);
+    EXPECT_FALSE (session.owner.statusTexts().contains (noResponseText));
+    expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
+    EXPECT_GT (SimulatedMeter::summary()["faultsApplied"].size(), 0);
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["errorCount"]), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Faults,
+    BootLoaderRecovers,
+    testing::Values (RecoverableFault{ "split", "split", 21 },
+                     RecoverableFault{ "junk", "junk", 21 },
+                     RecoverableFault{ "damaged", "damaged", 22 },
+                     RecoverableFault{ "lost", "lost", 22 },
+                     RecoverableFault{ "writefail", "writefail;writefail_after=4;writefail_every=16", 21 }),
+    [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+TEST (BootLoader, DuplicatedCheckDeviceAnswerErasesAgainAndStillProgramsTheImage)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,duplicate");
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    EXPECT_EQ (writesOfCommand (2).size(), 2u);
+    EXPECT_EQ (session.owner.count (Kind::finished), 1);
+    EXPECT_EQ (SimulatedMeter::summary()["flashDigest"].toString(), SimulatedMeter::imageDigest (image));
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+}
+
+TEST (BootLoader, DeviceVanishingWhileProgrammingEndsWithNoResponseText)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,vanish;vanish_after=5");
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    SimulatedMeter::pumpFor (300);
+
+    EXPECT_EQ (session.owner.count (Kind::finished), 0);
+    EXPECT_EQ (session.owner.count (Kind::failed), 0);
+    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), noResponseText);
+    EXPECT_LT (session.destroy(), 1000.0);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+}
+
+TEST (BootLoader, ImageLineThatIsNotARecord)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+
+    // In the middle of the image: programming ends there as if the image had ended.
+    {
+        juce::StringArray lines;
+        lines.addLines (SimulatedMeter::embeddedImageSlice (6));
+        lines.set (2, lines[2].substring (1));
+        Session session (lines.joinIntoString ("\r\n"));
+        ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
+
+        EXPECT_TRUE (session.owner.statusTexts().contains ("Not a valid hex file."));
+        EXPECT_EQ (writesOfCommand (3).size(), 1u);
+        EXPECT_EQ (writesOfCommand (5).size(), 1u);
+        EXPECT_EQ (session.owner.progressValues(), std::vector<double>{ 2.0 / 7.0 });
+    }
+
+    // An image without any line: nothing is programmed and nothing is finished.
+    {
+        SimulatedMeter::reset ("timing=instant;fault=bootloader");
+        Session session ("");
+        ASSERT_TRUE (session.waitForStatus ("Not a valid hex file.", 30000)) << session.describe();
+        SimulatedMeter::pumpFor (300);
+
+        EXPECT_EQ (writesOfCommand (3).size(), 0u);
+        EXPECT_EQ (writesOfCommand (5).size(), 0u);
+        EXPECT_EQ (session.owner.count (Kind::finished), 0);
+    }
+}
+
+TEST (BootLoader, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
+{
+    struct Stage
+    {
+        const char* name;
+        const char* options;
+        std::function<bool (Session&)> reached;
+    };
+
+    const std::vector<Stage> stages{
+        { "before the start delay", "timing=instant;fault=bootloader", [] (Session&) { return true; } },
+        { "while searching", "fault=absent", [] (Session& s) { return s.owner.elapsedMs() > 2500.0; } },
+        { "while erasing",
+          "timing=usb;fault=bootloader;erase_ms=3000",
+          [] (Session& s) { return s.owner.statusTexts().contains ("Erasing..."); } },
+        { "while programming",
+          "timing=usb;fault=bootloader",
+          [] (Session& s) { return s.owner.progressValues().size() > 200; } },
+    };
+
+    for (const auto& stage : stages)
+    {
+        SCOPED_TRACE (stage.name);
+        SimulatedMeter::reset (stage.options);
+        Session session;
+
+        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return stage.reached (session); }, 20000));
+        EXPECT_LT (session.destroy(), 1000.0);
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+
+        const auto counts = HidTraffic::counts();
+        EXPECT_EQ (counts.closes, counts.opens);
+    }
+}

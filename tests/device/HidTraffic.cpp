@@ -1,0 +1,147 @@
+#include "HidTraffic.h"
+
+#include <hidapi.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <dlfcn.h>
+#include <mutex>
+
+namespace
+{
+    std::mutex mutex;
+    std::vector<HidTraffic::Write> recordedWrites;
+    HidTraffic::Counts recordedCounts;
+    bool holding = false;
+    std::vector<unsigned char> heldAnswer;
+
+    template <typename Function>
+    Function next (const char* name)
+    {
+        auto* symbol = dlsym (RTLD_NEXT, name);
+
+        if (symbol == nullptr)
+            abort();
+
+        return reinterpret_cast<Function> (symbol);
+    }
+
+    void count (int HidTraffic::Counts::*member)
+    {
+        const bool onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+        const std::lock_guard<std::mutex> lock (mutex);
+        ++(recordedCounts.*member);
+
+        if (onMessageThread)
+            ++recordedCounts.callsOnMessageThread;
+    }
+} // namespace
+
+double HidTraffic::nowMs()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli> (steady_clock::now().time_since_epoch()).count();
+}
+
+void HidTraffic::clear()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    recordedWrites.clear();
+    recordedCounts = {};
+    holding = false;
+    heldAnswer.clear();
+}
+
+std::vector<HidTraffic::Write> HidTraffic::writes()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return recordedWrites;
+}
+
+HidTraffic::Counts HidTraffic::counts()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return recordedCounts;
+}
+
+void HidTraffic::holdAnswers (bool shouldHold)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    holding = shouldHold;
+}
+
+extern "C"
+{
+    int HID_API_EXPORT HID_API_CALL hid_write (hid_device* device, const unsigned char* data, size_t length)
+    {
+        static const auto real = next<int (*) (hid_device*, const unsigned char*, size_t)> ("hid_write");
+        const auto time = HidTraffic::nowMs();
+        count (&HidTraffic::Counts::writes);
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            recordedWrites.push_back ({ time, std::vector<std::uint8_t> (data, data + length) });
+        }
+
+        return real (device, data, length);
+    }
+
+    int HID_API_EXPORT HID_API_CALL hid_read (hid_device* device, unsigned char* data, size_t length)
+    {
+        static const auto real = next<int (*) (hid_device*, unsigned char*, size_t)> ("hid_read");
+        count (&HidTraffic::Counts::reads);
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+
+            if (!holding && !heldAnswer.empty())
+            {
+                const auto n = std::min (length, heldAnswer.size());
+                std::copy (heldAnswer.begin(), heldAnswer.begin() + static_cast<long> (n), data);
+                heldAnswer.clear();
+                return static_cast<int> (n);
+            }
+        }
+
+        const auto result = real (device, data, length);
+
+        const std::lock_guard<std::mutex> lock (mutex);
+
+        if (holding && result > 0)
+        {
+            heldAnswer.assign (data, data + result);
+            return 0;
+        }
+
+        return result;
+    }
+
+    struct hid_device_info HID_API_EXPORT* HID_API_CALL hid_enumerate (unsigned short vendorId,
+                                                                       unsigned short productId)
+    {
+        static const auto real = next<hid_device_info* (*) (unsigned short, unsigned short)> ("hid_enumerate");
+        count (&HidTraffic::Counts::enumerations);
+        return real (vendorId, productId);
+    }
+
+    hid_device* HID_API_EXPORT HID_API_CALL hid_open_path (const char* path)
+    {
+        static const auto real = next<hid_device* (*) (const char*)> ("hid_open_path");
+        count (&HidTraffic::Counts::opens);
+        return real (path);
+    }
+
+    void HID_API_EXPORT HID_API_CALL hid_close (hid_device* device)
+    {
+        static const auto real = next<void (*) (hid_device*)> ("hid_close");
+        count (&HidTraffic::Counts::closes);
+        real (device);
+    }
+
+    int HID_API_EXPORT HID_API_CALL hid_exit()
+    {
+        static const auto real = next<int (*)()> ("hid_exit");
+        count (&HidTraffic::Counts::exits);
+        return real();
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+/** Watches the HID library calls that the code under test makes, between it and the simulated
+    meter: this file's definitions of hid_write, hid_read, hid_enumerate, hid_open_path, hid_close
+    and hid_exit take precedence in the test executable and forward to the simulator's.
+
+    Records every write (time and bytes) and counts the other calls, including any made on the
+    message thread (where the workers must never touch the device). Can also hold the meter's
+    answers back: while held, reads return 0 and only the latest answer is kept, to be delivered by
+    the first read after release — an answer that arrives late.
+
+    All members may be called from any thread.
+*/
+namespace HidTraffic
+{
+    struct Write
+    {
+        double timeMs; ///< steady clock, ms, same origin as nowMs()
+        std::vector<std::uint8_t> bytes;
+    };
+
+    struct Counts
+    {
+        int enumerations = 0;
+        int opens = 0;
+        int closes = 0;
+        int exits = 0;
+        int reads = 0;
+        int writes = 0;
+        int callsOnMessageThread = 0;
+    };
+
+    /** Forgets everything recorded and releases held answers. */
+    void clear();
+
+    std::vector<Write> writes();
+    Counts counts();
+
+    void holdAnswers (bool shouldHold);
+
+    double nowMs();
+} // namespace HidTraffic

@@ -1,0 +1,126 @@
+#include "MainFirmware.h"
+#include "DeviceIdentity.h"
+#include "HidDevice.h"
+#include "HidTraffic.h"
+#include "RecordingOwner.h"
+#include "SimulatedMeter.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    using Kind = RecordingOwner::Kind;
+
+    std::unique_ptr<MainFirmware> makeWorker (RecordingOwner& owner)
+    {
+        return std::make_unique<MainFirmware> (owner, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId);
+    }
+
+    /** Destroys the worker and returns how long the destructor took, in ms. */
+    double destroy (std::unique_ptr<MainFirmware>& worker)
+    {
+        const auto start = HidTraffic::nowMs();
+        worker.reset();
+        return HidTraffic::nowMs() - start;
+    }
+} // namespace
+
+TEST (MainFirmware, SendsTheRestartReportOnceThenFinishes)
+{
+    SimulatedMeter::reset ("timing=instant");
+    RecordingOwner owner;
+    auto worker = makeWorker (owner);
+
+    // The wizard deletes the worker inside workerFinished; the thread closes the device on its way out.
+    owner.onFinished = [&] { worker.reset(); };
+
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::finished) > 0; }, 15000));
+    SimulatedMeter::pumpFor (300);
+
+    EXPECT_EQ (worker, nullptr);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+
+    const auto writes = HidTraffic::writes();
+    ASSERT_EQ (writes.size(), 1u);
+    std::vector<std::uint8_t> expected (65, 0x00);
+    expected[1] = 0xDD;
+    EXPECT_EQ (writes[0].bytes, expected);
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 1);
+
+    // "Device connected" reaches the owner only when a poll tick happens to fall between the
+    // thread's text and its flag; every other report is fixed.
+    auto reports = owner.reports();
+
+    if (!reports.empty() && reports.front().kind == Kind::status && reports.front().text == "Device connected")
+        reports.erase (reports.begin());
+
+    ASSERT_EQ (reports.size(), 2u);
+    EXPECT_EQ (reports[0].kind, Kind::status);
+    EXPECT_EQ (reports[0].text, "Satring bootloader...");
+    EXPECT_EQ (reports[1].kind, Kind::finished);
+    EXPECT_GE (reports[1].timeMs, 2000.0);
+    EXPECT_LT (reports[1].timeMs, 6000.0);
+
+    for (const auto& call : owner.snapshot())
+        EXPECT_TRUE (call.onMessageThread);
+
+    const auto counts = HidTraffic::counts();
+    EXPECT_EQ (counts.reads, 0);
+    EXPECT_EQ (counts.callsOnMessageThread, 0);
+    EXPECT_EQ (counts.closes, 1);
+    EXPECT_EQ (counts.exits, 1);
+}
+
+TEST (MainFirmware, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
+{
+    SimulatedMeter::reset ("fault=absent");
+    RecordingOwner owner;
+    auto worker = makeWorker (owner);
+
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::failed) > 0; }, 20000));
+    SimulatedMeter::pumpFor (500);
+
+    const auto reports = owner.reports();
+    ASSERT_EQ (reports.size(), 1u);
+    EXPECT_EQ (reports[0].kind, Kind::failed);
+    EXPECT_GE (reports[0].timeMs, 3900.0); // 2000 ms delay + 40 ticks of 50 ms
+    EXPECT_LT (reports[0].timeMs, 8000.0);
+
+    EXPECT_LT (destroy (worker), 1000.0);
+
+    // A failed open is followed by no other library call, not even a close.
+    const auto counts = HidTraffic::counts();
+    EXPECT_EQ (counts.opens + counts.closes + counts.exits + counts.writes, 0);
+}
+
+TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
+{
+    SimulatedMeter::reset ("timing=instant");
+
+    // Before the start delay has passed: no thread, no library call at all.
+    {
+        RecordingOwner owner;
+        auto worker = makeWorker (owner);
+        SimulatedMeter::pumpFor (500);
+        EXPECT_LT (destroy (worker), 1000.0);
+
+        const auto counts = HidTraffic::counts();
+        EXPECT_EQ (counts.enumerations + counts.opens + counts.closes + counts.exits, 0);
+        EXPECT_TRUE (owner.snapshot().empty());
+    }
+
+    // While its thread idles with the device open: the device is closed before the destructor returns.
+    {
+        RecordingOwner owner;
+        auto worker = makeWorker (owner);
+        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidDevice::getOpenCount() == 1; }, 15000));
+        SimulatedMeter::pumpFor (100);
+
+        EXPECT_LT (destroy (worker), 1000.0);
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+
+        const auto counts = HidTraffic::counts();
+        EXPECT_EQ (counts.closes, 1);
+        EXPECT_EQ (counts.exits, 1);
+    }
+}

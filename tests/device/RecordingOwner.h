@@ -1,0 +1,118 @@
+#pragma once
+
+#include "DeviceWorkerOwner.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+/** A worker's owner that records every call it receives, with the time (ms since the recorder was
+    made) and whether it came on the message thread. Safe to call from any thread; the tests read
+    it on the message thread through snapshot().
+*/
+class RecordingOwner final : public DeviceWorkerOwner
+{
+public:
+    enum class Kind
+    {
+        status,
+        failed,
+        finished,
+        progress
+    };
+
+    struct Call
+    {
+        Kind kind;
+        juce::String text;
+        double value = 0.0;
+        double timeMs = 0.0;
+        bool onMessageThread = false;
+    };
+
+    /** Run inside workerFinished (for example: delete the worker, as the wizard does). */
+    std::function<void()> onFinished;
+
+    void showStatus (const juce::String& text) override { add ({ Kind::status, text, 0.0 }); }
+    void workerFailed() override { add ({ Kind::failed, {}, 0.0 }); }
+
+    void workerFinished() override
+    {
+        add ({ Kind::finished, {}, 0.0 });
+
+        if (onFinished)
+            onFinished();
+    }
+
+    void setProgress (double newProgress) override { add ({ Kind::progress, {}, newProgress }); }
+
+    std::vector<Call> snapshot() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return calls;
+    }
+
+    /** Every call except the progress values, which come by the thousand. */
+    std::vector<Call> reports() const
+    {
+        std::vector<Call> result;
+
+        for (const auto& call : snapshot())
+            if (call.kind != Kind::progress)
+                result.push_back (call);
+
+        return result;
+    }
+
+    std::vector<double> progressValues() const
+    {
+        std::vector<double> result;
+
+        for (const auto& call : snapshot())
+            if (call.kind == Kind::progress)
+                result.push_back (call.value);
+
+        return result;
+    }
+
+    juce::StringArray statusTexts() const
+    {
+        juce::StringArray result;
+
+        for (const auto& call : snapshot())
+            if (call.kind == Kind::status)
+                result.add (call.text);
+
+        return result;
+    }
+
+    int count (Kind kind) const
+    {
+        int n = 0;
+
+        for (const auto& call : snapshot())
+            n += call.kind == kind ? 1 : 0;
+
+        return n;
+    }
+
+    double elapsedMs() const
+    {
+        return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - origin).count();
+    }
+
+private:
+    void add (Call call)
+    {
+        call.timeMs = elapsedMs();
+        call.onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
+        const std::lock_guard<std::mutex> lock (mutex);
+        calls.push_back (std::move (call));
+    }
+
+    const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    mutable std::mutex mutex;
+    std::vector<Call> calls;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+/** The test's handle on the simulated meter: resets it with options, reads its summary, computes
+    image digests, and pumps the message loop while a test waits for the workers.
+    Message thread only.
+*/
+namespace SimulatedMeter
+{
+    /** A fresh meter ("timing=instant;fault=silent" and the like); also clears HidTraffic. */
+    void reset (const juce::String& options);
+
+    /** The meter's JSON summary, parsed. */
+    juce::var summary();
+
+    /** The summary's commandRuns as "name x count" strings, e.g. { "checkDevice x1", "erase x1" }. */
+    juce::StringArray commandRuns();
+
+    /** The flash digest that programming the given Intel HEX text leaves behind. */
+    juce::String imageDigest (const juce::String& hexText);
+
+    /** The firmware image compiled into the program, as text. */
+    juce::String embeddedImage();
+
+    /** The first `lines` lines of the embedded image followed by its end-of-file record. */
+    juce::String embeddedImageSlice (int lines);
+
+    /** Runs the message loop until the condition holds or the time-out passes; true if it held. */
+    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
+
+    /** Runs the message loop for the given time. */
+    void pumpFor (int milliseconds);
+} // namespace SimulatedMeter
