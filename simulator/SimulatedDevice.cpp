@@ -125,6 +125,9 @@ namespace znsim
 
         restartReports = 0;
         multiPacketReports = 0;
+        inputReportsDropped = 0;
+        for (auto* handle : openHandles)
+            handle->inputReports.clear();
         frameCounts.fill (0);
         commandRuns.clear();
         recordsAccepted = 0;
@@ -201,23 +204,25 @@ namespace znsim
 
     void SimulatedDevice::advance (int64_t now)
     {
+        // Events in time order; at equal times an answer reaches the host before anything else
+        // happens, so an answer sent just before a restart is still read from the host's queue.
         for (;;)
         {
-            const int64_t restartAt = mode == Mode::restarting ? restartEndUs : never;
-            const int64_t finishAt = mode == Mode::bootloader ? finishRestartUs : never;
+            const int64_t deliverAt = outgoing.empty() ? never : outgoing.front().readyUs;
             const int64_t takeAt = incoming.empty() ? never : takeTimeFor (incoming.front());
-            const int64_t first = std::min ({ restartAt, finishAt, takeAt });
+            const int64_t finishAt = mode == Mode::bootloader ? finishRestartUs : never;
+            const int64_t restartAt = mode == Mode::restarting ? restartEndUs : never;
+            const int64_t first = std::min ({ deliverAt, takeAt, finishAt, restartAt });
             if (first == never || first > now)
                 return;
 
-            if (restartAt == first)
-                finishRestart();
-            else if (finishAt == first)
+            if (deliverAt == first)
             {
-                finishRestartUs = never;
-                startRestart (finishAt, Mode::main, options.restartMs);
+                auto report = std::move (outgoing.front().bytes);
+                outgoing.pop_front();
+                deliver (std::move (report));
             }
-            else
+            else if (takeAt == first)
             {
                 const auto report = std::move (incoming.front());
                 incoming.pop_front();
@@ -225,6 +230,29 @@ namespace znsim
                 if (report.incarnation == incarnation)
                     takeReport (report, takeAt);
             }
+            else if (finishAt == first)
+            {
+                finishRestartUs = never;
+                startRestart (finishAt, Mode::main, options.restartMs);
+            }
+            else
+                finishRestart();
+        }
+    }
+
+    void SimulatedDevice::deliver (std::vector<uint8_t> report)
+    {
+        // Like hidraw: every open handle of the device queues its own copy, up to 64 reports; a
+        // report that finds a queue full is lost for that handle.
+        constexpr size_t queueLimit = 64;
+        for (auto* handle : openHandles)
+        {
+            if (handle->incarnation != incarnation)
+                continue;
+            if (handle->inputReports.size() >= queueLimit)
+                ++inputReportsDropped;
+            else
+                handle->inputReports.push_back (report);
         }
     }
 
@@ -665,6 +693,7 @@ namespace znsim
         auto* handle = new hid_device();
         handle->incarnation = incarnation;
         fillIdentity (*handle);
+        openHandles.push_back (handle);
         globalError = nullptr;
         return handle;
     }
@@ -692,6 +721,7 @@ namespace znsim
         if (device == nullptr)
             return;
         std::lock_guard<std::mutex> lock (mutex);
+        openHandles.erase (std::remove (openHandles.begin(), openHandles.end(), device), openHandles.end());
         delete device;
     }
 
@@ -778,19 +808,20 @@ namespace znsim
         for (;;)
         {
             advance (now);
+            // Reports that reached the handle stay readable after the device has gone.
+            if (!device->inputReports.empty())
+            {
+                const auto& report = device->inputReports.front();
+                const auto count = std::min (length, report.size());
+                std::memcpy (data, report.data(), count);
+                device->inputReports.pop_front();
+                device->lastError = nullptr;
+                return static_cast<int> (count);
+            }
             if (device->incarnation != incarnation || !deviceListed())
             {
                 device->lastError = L"zn-hidsim: device is gone";
                 return -1;
-            }
-            if (!outgoing.empty() && outgoing.front().readyUs <= now)
-            {
-                const auto& report = outgoing.front().bytes;
-                const auto count = std::min (length, report.size());
-                std::memcpy (data, report.data(), count);
-                outgoing.pop_front();
-                device->lastError = nullptr;
-                return static_cast<int> (count);
             }
             if (now >= deadline)
                 return 0;
@@ -841,6 +872,7 @@ namespace znsim
         json.key ("mode").value (modeName (mode));
         json.key ("restartReports").value (restartReports);
         json.key ("multiPacketReports").value (multiPacketReports);
+        json.key ("inputReportsDropped").value (inputReportsDropped);
 
         json.key ("frames").beginObject();
         for (int code = 1; code <= 5; ++code)

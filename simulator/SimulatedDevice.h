@@ -41,7 +41,8 @@ struct hid_device_
     std::wstring serial;
     std::wstring manufacturer;
     std::wstring product;
-    hid_device_info info{}; // points into the strings above
+    hid_device_info info{};                        // points into the strings above
+    std::deque<std::vector<uint8_t>> inputReports; // delivered to this handle, not yet read
     std::atomic<const wchar_t*> lastError{ nullptr };
 };
 
@@ -130,6 +131,7 @@ namespace znsim
         void fillIdentity (hid_device& handle) const;
         void startRestart (int64_t atUs, Mode target, int delayMs);
         void finishRestart();
+        void deliver (std::vector<uint8_t> report);
         void vanish (const char* why);
         void takeReport (const Incoming& report, int64_t takeUs);
         void takeMainReport (const std::vector<uint8_t>& bytes);
@@ -162,7 +164,8 @@ namespace znsim
         int64_t finishRestartUs = never;
 
         std::deque<Incoming> incoming;
-        std::deque<Outgoing> outgoing;
+        std::deque<Outgoing> outgoing;        // answers still inside the device
+        std::vector<hid_device*> openHandles; // each gets its own copy of every input report
         int64_t lastTakeUs = -1000000;
         int64_t lastReadyUs = -1000000;
         int64_t busyUntilUs = 0;
@@ -176,6 +179,7 @@ namespace znsim
         // What the device saw, for the summary.
         int64_t restartReports = 0;
         int64_t multiPacketReports = 0;
+        int64_t inputReportsDropped = 0;
         std::array<int64_t, 6> frameCounts{}; // index 0: invalid frames, 1..5: by command
         std::vector<std::pair<std::string, int64_t>> commandRuns;
         int64_t recordsAccepted = 0;

@@ -276,9 +276,13 @@ TEST_P (FullUpdate, ProgramsVerifiesAndFinishesAMiniImage)
                        static_cast<uint8_t> (all),
                        static_cast<uint8_t> (all >> 8) }));
 
-    EXPECT_EQ (host.exchange (finish), Bytes{ finish });
+    ASSERT_GT (host.command (finish), 0);
     ASSERT_TRUE (waitListed (mainId, 3000)) << "finish starts the new firmware";
     EXPECT_FALSE (isListed (bootId));
+    // The answer reached the host before the bootloader left; then the old handle is dead.
+    EXPECT_EQ (host.awaitAnswer(), Bytes{ finish });
+    uint8_t buffer[64];
+    EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
 
     const auto s = summary();
     EXPECT_TRUE (isValidJson (s)) << s;
@@ -703,6 +707,26 @@ TEST_F (Simulator, BadOptionsAreIgnoredAndTheEnvironmentIsRead)
     EXPECT_EQ (jsonString (s, "timing"), "instant");
     EXPECT_EQ (jsonMember (s, "faults"), "[\"split\", \"late\"]");
     EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "eraseMs"), 25);
+}
+
+TEST_F (Simulator, EveryOpenHandleQueuesItsOwnCopyOfEachAnswer)
+{
+    startInBootloader();
+    SimHost other;
+    ASSERT_TRUE (other.open (bootId));
+    EXPECT_EQ (host.exchange (checkDevice).value_or (Bytes{ 0 }).at (0), checkDevice);
+    EXPECT_EQ (other.awaitAnswer().value_or (Bytes{ 0 }).at (0), checkDevice);
+
+    // A queue holds 64 reports; later ones are lost for that handle only.
+    other.close();
+    for (int i = 0; i < 70; ++i)
+        ASSERT_GT (host.command (checkDevice), 0);
+    uint8_t buffer[64];
+    int queued = 0;
+    while (hid_read (host.handle, buffer, sizeof buffer) > 0)
+        ++queued;
+    EXPECT_EQ (queued, 64);
+    EXPECT_EQ (jsonNumber (summary(), "inputReportsDropped"), 6);
 }
 
 TEST_F (Simulator, HandlesFromBeforeAResetAreDead)
