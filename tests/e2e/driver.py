@@ -303,18 +303,18 @@ class Updater:
 
     def wait_for_windows(self, title, count, timeout):
         """Waits until exactly count windows of ours carry this title and the same ones stay there
-        for two looks 0.25 s apart (the framework may replace a native window while it sets the
+        for three looks 0.25 s apart (the framework may replace a native window while it sets the
         window up). Returns the last list seen, which has another length when the deadline passed."""
         deadline = time.monotonic() + timeout
-        previous = None
+        before = previous = None
         while True:
             self.check_running()
             windows = self.windows_named(title)
-            if len(windows) == count and windows == previous:
+            if len(windows) == count and windows == previous == before:
                 return windows
             if time.monotonic() >= deadline:
                 return windows
-            previous = windows
+            before, previous = previous, windows
             time.sleep(0.25)
 
     def wait_for_window(self, timeout=60):
@@ -364,18 +364,45 @@ class Updater:
     def press_close_box(self, window=None):
         if not self.wm_delete:
             raise DriverError("no close-box tool given")
-        run([self.wm_delete, window or self.window])
+        run([self.wm_delete, window or self.current_window()])
 
     # -- screenshots and pages --
 
-    def capture(self, window=None):
-        return Frame(run(["import", "-window", window or self.window, "-depth", "8", "ppm:-"]))
+    @staticmethod
+    def grab(arguments):
+        return Frame(run(["import", "-silent"] + arguments + ["-depth", "8", "ppm:-"], timeout=8))
+
+    def current_window(self, title=WINDOW_TITLE):
+        """The window of ours that now carries the title. The framework replaces a window's native
+        window now and then (the main window's first one lives for a moment at start-up), and import
+        stalls on a window that is gone, so every screenshot looks the window up again."""
+        windows = self.windows_named(title)
+        if not windows:
+            raise DriverError("no visible window titled %s" % title)
+        if title == WINDOW_TITLE and windows[0] != self.window:
+            self.window = windows[0]
+            self.update_origin()
+        return windows[0]
+
+    def capture(self, title=WINDOW_TITLE):
+        """A screenshot of our window with this title; a grab that fails (the window replaced
+        meanwhile) is tried again on the window found then."""
+        for attempt in range(3):
+            try:
+                return self.grab(["-window", self.current_window(title)])
+            except DriverError as error:
+                if attempt == 2:
+                    raise
+                self.check_running()
+                print("note: screenshot attempt %d failed (%s); trying again" % (attempt + 1, error),
+                      flush=True)
+                time.sleep(0.5)
 
     def capture_screen(self):
         """What the user sees where the main window is, other windows on top included."""
         geometry = "%dx%d+%d+%d" % (WINDOW_SIZE[0], WINDOW_SIZE[1], self.origin[0], self.origin[1])
-        return Frame(run(["import", "-window", "root", "-crop", geometry, "+repage", "-depth", "8",
-                          "ppm:-"]))
+        self.current_window()
+        return self.grab(["-window", "root", "-crop", geometry, "+repage"])
 
     def page(self):
         frame = self.capture()
@@ -482,14 +509,14 @@ def complete_update(updater, shots, say=print, stage_timeout=60, programming_tim
             if bar[0] == "fraction":
                 if first_shot is None and bar[1] > 0.0:
                     first_shot = bar[1]
-                    say("programming page, bar at %.0f %%: %s"
-                        % (100 * bar[1], shots("3-programming-early", frame)))
+                    say("programming page, bar at %.1f %%: %s"
+                        % (100 * bar[1], shots("4-programming-early", frame)))
                 elif first_shot is not None and later_shot is None and bar[1] >= first_shot + 0.25:
                     later_shot = bar[1]
-                    say("programming page, bar at %.0f %%: %s"
-                        % (100 * bar[1], shots("4-programming-later", frame)))
+                    say("programming page, bar at %.1f %%: %s"
+                        % (100 * bar[1], shots("5-programming-later", frame)))
             elif not seen["progress"][:-1]:
-                say("programming page, bar moving stripes: " + shots("3-programming-start", frame))
+                say("programming page, moving stripes until the device answers: " + shots("3-programming-waiting", frame))
         elif page == UP_TO_DATE:
             seen["pages"].append(page)
             break
@@ -501,7 +528,7 @@ def complete_update(updater, shots, say=print, stage_timeout=60, programming_tim
     seen["seconds"] = time.monotonic() - started
     seen["firstShot"] = first_shot
     seen["laterShot"] = later_shot
-    say("up-to-date page: " + shots("5-up-to-date", frame))
+    say("up-to-date page: " + shots("6-up-to-date", frame))
 
     updater.click_centre(MAIN_BUTTON)
     seen["exitStatus"] = updater.wait_exit(timeout=stage_timeout)

@@ -100,7 +100,10 @@ def scenario_update(arguments, checks):
                     ", falls %s" % falls[:3] if falls else ""))
     checks.check(seen["exitStatus"] == 0, "CLOSE quits with status %s" % seen["exitStatus"])
     print("update took %.1f s from START to the up-to-date page" % seen["seconds"])
-    check_flash(checks, driver.read_summary(summary_path), image)
+    summary = driver.read_summary(summary_path)
+    checks.check(summary.get("restartReports") == 1,
+                 "one restart report to the main firmware (%s)" % summary.get("restartReports"))
+    check_flash(checks, summary, image)
 
 
 def scenario_retry(arguments, checks):
@@ -155,7 +158,7 @@ def scenario_changelog(arguments, checks):
         checks.check(len(windows) == 1, "SHOW CHANGELOG opens one window (%d)" % len(windows))
         if windows:
             time.sleep(0.5)  # let it paint its text once before the screenshot
-            print("changelog window: " + updater.capture(windows[0]).save_png(
+            print("changelog window: " + updater.capture(driver.CHANGELOG_TITLE).save_png(
                 os.path.join(arguments.out, "screens", "changelog-1-window.png")))
             print("the screen with both windows: " + shots("2-screen", updater.capture_screen()))
 
