@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cstring>
 
+#if JUCE_LINUX
+#include <sys/prctl.h>
+#endif
+
 BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
     : juce::Thread ("Zentrova bootloader")
     , owner (&ownerToUse)

@@ -1,6 +1,10 @@
 // Times a complete firmware update of the simulated meter: the BootLoader worker programs the
 // embedded image under each timing model given on the command line ("usb", "instant"; both by
 // default) and the figures are printed, one block per run.
+//
+// Each run happens in a child process of its own, with the framework's blocking message loop, as in
+// the application: the loop of the framework can be entered only once per process, and pumping it in
+// short slices instead would add a wake-up every millisecond to the CPU figures.
 
 #include "BootLoader.h"
 #include "DeviceIdentity.h"
@@ -10,10 +14,13 @@
 #include <juce_events/juce_events.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace
 {
@@ -38,8 +45,17 @@ namespace
     {
     public:
         void showStatus (const juce::String& text) override { lastStatus = text; }
-        void workerFailed() override { failed = true; }
-        void workerFinished() override { finished = true; }
+        void workerFailed() override
+        {
+            failed = true;
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        }
+
+        void workerFinished() override
+        {
+            finished = true;
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        }
 
         void setProgress (double newProgress) override
         {
@@ -65,8 +81,17 @@ namespace
         double firstWallMs = 0, firstCpuMs = 0, lastWallMs = 0, lastCpuMs = 0;
     };
 
+    /** Ends the message loop if the update hangs. */
+    class Watchdog final : public juce::Timer
+    {
+    public:
+        Watchdog() { startTimer (600000); }
+        void timerCallback() override { juce::MessageManager::getInstance()->stopDispatchLoop(); }
+    };
+
     bool runUpdate (const char* timing)
     {
+        juce::ScopedJuceInitialiser_GUI framework;
         zn_sim_reset ((juce::String ("fault=bootloader;timing=") + timing).toRawUTF8());
 
         TimingOwner owner;
@@ -116,20 +141,24 @@ namespace
 
 int main (int argc, char** argv)
 {
-    juce::ScopedJuceInitialiser_GUI framework;
+    std::vector<const char*> timings (argv + 1, argv + argc);
 
-    juce::StringArray timings;
-
-    for (int i = 1; i < argc; ++i)
-        timings.add (argv[i]);
-
-    if (timings.isEmpty())
+    if (timings.empty())
         timings = { "usb", "instant" };
 
     bool allFinished = true;
 
-    for (const auto& timing : timings)
-        allFinished = runUpdate (timing.toRawUTF8()) && allFinished;
+    for (const auto* timing : timings)
+    {
+        const auto child = fork();
+
+        if (child == 0)
+            _exit (runUpdate (timing) ? 0 : 1);
+
+        int status = 0;
+        allFinished = child > 0 && waitpid (child, &status, 0) == child && WIFEXITED (status) &&
+                      WEXITSTATUS (status) == 0 && allFinished;
+    }
 
     return allFinished ? 0 : 1;
 }
