@@ -182,10 +182,13 @@ TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime
     unsigned char buffer[64];
     EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
     EXPECT_EQ (host.send (commandReport (checkDevice)), -1);
-    EXPECT_EQ (jsonString (summary(), "mode"), "restarting");
+    const auto modeWhileAway = jsonString (summary(), "mode");
+    const bool bootloaderListedEarly = isListed (bootId);
     if (msSince (sent) < 100)
     {
-        EXPECT_FALSE (isListed (bootId)) << "the bootloader must not appear before the restart time";
+        // Only checkable when this thread was not held up for most of the restart time.
+        EXPECT_EQ (modeWhileAway, "restarting");
+        EXPECT_FALSE (bootloaderListedEarly) << "the bootloader must not appear before the restart time";
     }
 
     ASSERT_TRUE (waitListed (bootId, 5000));
