@@ -495,32 +495,38 @@ def complete_update(updater, shots, say=print, stage_timeout=60, programming_tim
         page, details, frame, _ = updater.wait_for(PROGRAMMING, stage_timeout)
         seen["pages"].append(page)
 
-    # Programming: sample the bar until the up-to-date page shows. Keep a screenshot of the first
-    # reading of the bar and of one clearly further along.
+    # Programming: sample the bar until the up-to-date page shows. Keep a screenshot of the stripes
+    # shown until the device answers, of the first reading of the bar and of one clearly further
+    # along. A return to the connecting page (the device stopped answering) is noted in the pages
+    # seen; a few unrecognised screenshots in a row (a repaint caught halfway) are let pass.
     first_shot = None
     later_shot = None
+    unknown_in_a_row = 0
     deadline = time.monotonic() + programming_timeout
     while True:
         updater.check_running()
         page, details, frame = updater.page()
-        if page == PROGRAMMING:
-            bar = details["bar"]
-            seen["progress"].append(bar[1] if bar[0] == "fraction" else None)
-            if bar[0] == "fraction":
-                if first_shot is None and bar[1] > 0.0:
-                    first_shot = bar[1]
-                    say("programming page, bar at %.1f %%: %s"
-                        % (100 * bar[1], shots("4-programming-early", frame)))
-                elif first_shot is not None and later_shot is None and bar[1] >= first_shot + 0.25:
-                    later_shot = bar[1]
-                    say("programming page, bar at %.1f %%: %s"
-                        % (100 * bar[1], shots("5-programming-later", frame)))
-            elif not seen["progress"][:-1]:
-                say("programming page, moving stripes until the device answers: " + shots("3-programming-waiting", frame))
-        elif page == UP_TO_DATE:
+        if page != UNKNOWN and page != seen["pages"][-1]:
             seen["pages"].append(page)
+        unknown_in_a_row = unknown_in_a_row + 1 if page == UNKNOWN else 0
+        if page == PROGRAMMING:
+            kind, fraction = details["bar"]
+            seen["progress"].append(fraction)
+            if kind == "stripes" and len(seen["progress"]) == 1:
+                say("programming page, moving stripes until the device answers: "
+                    + shots("3-programming-waiting", frame))
+            elif kind == "fraction" and first_shot is None and fraction > 0.0:
+                first_shot = fraction
+                say("programming page, bar at %.1f %%: %s"
+                    % (100 * fraction, shots("4-programming-early", frame)))
+            elif kind == "fraction" and later_shot is None and first_shot is not None \
+                    and fraction >= first_shot + 0.25:
+                later_shot = fraction
+                say("programming page, bar at %.1f %%: %s"
+                    % (100 * fraction, shots("5-programming-later", frame)))
+        elif page == UP_TO_DATE:
             break
-        elif page != CONNECTING:
+        elif page not in (CONNECTING, UNKNOWN) or unknown_in_a_row > 5:
             raise DriverError("unexpected page while programming: %s %s" % (page, details))
         if time.monotonic() >= deadline:
             raise DriverError("programming did not end within %d s" % programming_timeout)

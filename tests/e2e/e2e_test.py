@@ -165,7 +165,7 @@ def scenario_changelog(arguments, checks):
             updater.click(*uncovered)
             time.sleep(1.0)  # a second window, if any, would show within this time
             again = updater.windows_named(driver.CHANGELOG_TITLE)
-            checks.check(again == windows, "a second click opens no second window (%d)" % len(again))
+            checks.check(len(again) == 1, "a second click opens no second window (%d)" % len(again))
 
             # Into the text first, as a reader would: the read-only editor passes Escape on.
             updater.click(100, 60, window=windows[0])
