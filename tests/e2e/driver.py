@@ -12,7 +12,7 @@ Page recognition works on the main window's own pixels, never on fixed sleeps:
   - the main button (225, 358, 150, 30) is a flat grey rectangle with a light caption on the welcome,
     error and up-to-date pages and absent while connecting or programming;
   - the lines of white text in the panel tell those three pages apart: the up-to-date text has at most
-    three lines, the welcome and error texts nine, and only the welcome text's first line is wider
+    three lines, the welcome and error texts nine (one of them empty), and only the welcome text's first line is wider
     than its second; while connecting, the panel holds a status line of its own.
 """
 
@@ -269,24 +269,31 @@ class Updater:
     def __init__(self, program, simulator, simulator_env, wm_delete=None, log_path=None):
         if not os.environ.get("DISPLAY"):
             raise DriverError("no X display: run under xvfb-run")
-        for tool in ("xdotool", "xprop", "import", "convert"):
+        for tool in ("xdotool", "xprop", "xlsatoms", "import", "convert"):
             if shutil.which(tool) is None:
                 raise DriverError("%s is missing (scripts/setup.sh installs it)" % tool)
         self.wm_delete = wm_delete
         self.atom_holder = None
         if wm_delete:
             self.atom_holder = subprocess.Popen([wm_delete, "--hold"])
-            time.sleep(0.2)
+            self.wait_for_atom("WM_DELETE_WINDOW")
         environment = dict(os.environ)
         environment.update(simulator_env)
         environment["LD_PRELOAD"] = simulator
         self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen([program], env=environment, stdout=self.log,
                                         stderr=subprocess.STDOUT)
-        self.started = time.monotonic()
         self.window = None
         self.origin = (0, 0)
         self.exit_status = None
+
+    def wait_for_atom(self, name, timeout=20):
+        """The framework speaks the close protocol only if the atom exists when it creates its window."""
+        deadline = time.monotonic() + timeout
+        while not run(["xlsatoms", "-name", name], check=False).strip():
+            if time.monotonic() >= deadline:
+                raise DriverError("the X server never got the atom %s" % name)
+            time.sleep(0.05)
 
     # -- windows --
 

@@ -30,8 +30,7 @@ import driver  # noqa: E402
 
 
 class Checks:
-    def __init__(self, scenario):
-        self.scenario = scenario
+    def __init__(self):
         self.failures = 0
 
     def check(self, condition, message):
@@ -266,7 +265,7 @@ def main():
     parser.add_argument("--build", help="the build tree the demo uses")
     arguments = parser.parse_args()
 
-    checks = Checks(arguments.scenario)
+    checks = Checks()
     try:
         SCENARIOS[arguments.scenario](arguments, checks)
     except driver.DriverError as error:
