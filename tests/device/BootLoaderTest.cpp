@@ -155,9 +155,16 @@ TEST (BootLoader, ProgramsTheWholeEmbeddedImage)
     EXPECT_EQ (std::vector<std::uint8_t> (last.begin() + 2, last.begin() + 8),
                (std::vector<std::uint8_t>{ 0x03, 0x00, 0x00, 0x00, 0x10, 0x01 }));
 
+    // finish is written once, last, and workerFinished follows at a later poll tick.
     const auto finishWrites = writesOfCommand (5);
     ASSERT_EQ (finishWrites.size(), 1u);
     EXPECT_EQ (finishWrites[0].bytes, (std::vector<std::uint8_t>{ 0x00, 0x01, 0x05, 0xA5, 0x50, 0x04 }));
+    EXPECT_EQ (HidTraffic::writes().back().bytes, finishWrites[0].bytes);
+
+    const auto reports = session.owner.reports();
+    ASSERT_EQ (reports.back().kind, Kind::finished);
+    EXPECT_GT (reports.back().steadyMs, finishWrites[0].timeMs);
+    EXPECT_LT (reports.back().steadyMs, finishWrites[0].timeMs + 1000.0);
 
     expectProgressInStepsOfTwoRecords (session.owner.progressValues(), lines);
 

@@ -109,8 +109,23 @@ TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
         EXPECT_TRUE (owner.snapshot().empty());
     }
 
+    // While it searches in vain: its thread has already ended, there is nothing to close.
+    {
+        SimulatedMeter::reset ("fault=absent");
+        RecordingOwner owner;
+        auto worker = makeWorker (owner);
+        SimulatedMeter::pumpFor (3000);
+        EXPECT_LT (destroy (worker), 1000.0);
+
+        const auto counts = HidTraffic::counts();
+        EXPECT_GT (counts.enumerations, 0);
+        EXPECT_EQ (counts.closes + counts.exits, 0);
+        EXPECT_TRUE (owner.snapshot().empty());
+    }
+
     // While its thread idles with the device open: the device is closed before the destructor returns.
     {
+        SimulatedMeter::reset ("timing=instant");
         RecordingOwner owner;
         auto worker = makeWorker (owner);
         ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidDevice::getOpenCount() == 1; }, 15000));

@@ -28,7 +28,8 @@ public:
         Kind kind;
         juce::String text;
         double value = 0.0;
-        double timeMs = 0.0;
+        double timeMs = 0.0;   ///< since the recorder was made
+        double steadyMs = 0.0; ///< on the steady clock, as HidTraffic::nowMs
         bool onMessageThread = false;
     };
 
@@ -106,7 +107,9 @@ public:
 private:
     void add (Call call)
     {
-        call.timeMs = elapsedMs();
+        const auto now = std::chrono::steady_clock::now();
+        call.timeMs = std::chrono::duration<double, std::milli> (now - origin).count();
+        call.steadyMs = std::chrono::duration<double, std::milli> (now.time_since_epoch()).count();
         call.onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
         const std::lock_guard<std::mutex> lock (mutex);
         calls.push_back (std::move (call));
