@@ -115,10 +115,11 @@ def scenario_retry(arguments, checks):
         updater.wait_for(driver.WELCOME, 60)
         clicked = time.monotonic()
         updater.click_centre(driver.MAIN_BUTTON)
-        page, _, frame, _ = updater.wait_for(driver.CONNECTING, 30)
-        print("connecting page: " + shots("1-connecting", frame))
-        page, _, frame, _ = updater.wait_for((driver.CONNECTION_PROBLEM, driver.PROGRAMMING,
-                                              driver.UP_TO_DATE, driver.WELCOME), 60)
+        page, _, frame, _ = updater.wait_for((driver.CONNECTING, driver.CONNECTION_PROBLEM), 30)
+        if page == driver.CONNECTING:
+            print("connecting page: " + shots("1-connecting", frame))
+            page, _, frame, _ = updater.wait_for((driver.CONNECTION_PROBLEM, driver.PROGRAMMING,
+                                                  driver.UP_TO_DATE, driver.WELCOME), 60)
         seconds = time.monotonic() - clicked
         print("%s page after %.1f s: %s" % (page, seconds, shots("2-connection-problem", frame)))
         checks.check(page == driver.CONNECTION_PROBLEM, "the error page follows a missing device")
@@ -128,8 +129,10 @@ def scenario_retry(arguments, checks):
 
         if page == driver.CONNECTION_PROBLEM:
             updater.click_centre(driver.MAIN_BUTTON)
-            page, _, frame, _ = updater.wait_for(driver.PROGRAMMING, 30)
-            print("programming page after RETRY: " + shots("3-programming", frame))
+            page, _, frame, _ = updater.wait_for((driver.PROGRAMMING, driver.CONNECTING), 30)
+            print("%s page after RETRY: %s" % (page, shots("3-programming", frame)))
+            checks.check(page == driver.PROGRAMMING,
+                         "RETRY goes straight to programming, without a new connecting stage")
             page, _, frame, _ = updater.wait_for((driver.UP_TO_DATE, driver.CONNECTING), 240)
             print("%s page: %s" % (page, shots("4-up-to-date", frame)))
             checks.check(page == driver.UP_TO_DATE, "RETRY programs the device to the up-to-date page")
