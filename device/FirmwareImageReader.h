@@ -39,7 +39,10 @@ public:
     /** Reads the next line and writes its record bytes to `out`, which has room for `capacity`
         bytes. Returns the number of bytes written; 0 when the image is exhausted, or when the line
         is not a valid record (no leading colon, a pair that is not two hexadecimal digits, or more
-        pairs than fit in `capacity`). Only valid records count in recordsRead.
+        pairs than fit in `capacity`). Only valid records count in recordsRead. A line that gives
+        no record leaves `out` untouched; a lone character after the last pair is ignored.
+        Lines are split as juce::InputStream::readNextLine splits them (LF, CR LF, lone CR, zero
+        byte, end of data).
     */
     std::uint16_t readRecord (std::uint8_t* out, std::size_t capacity);
 
