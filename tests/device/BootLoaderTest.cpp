@@ -89,6 +89,38 @@ namespace
         return result;
     }
 
+    /** An answer frame as the meter would send it: SOH, the escaped echo, data and CRC-16/XMODEM
+        (computed bit by bit here), EOT.
+    */
+    std::vector<std::uint8_t> answerFrame (std::vector<std::uint8_t> body)
+    {
+        std::uint16_t crc = 0;
+
+        for (auto byte : body)
+        {
+            crc = static_cast<std::uint16_t> (crc ^ (byte << 8));
+
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<std::uint16_t> ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+
+        body.push_back (static_cast<std::uint8_t> (crc & 0xFF));
+        body.push_back (static_cast<std::uint8_t> (crc >> 8));
+
+        std::vector<std::uint8_t> frame{ 0x01 };
+
+        for (auto byte : body)
+        {
+            if (byte == 0x01 || byte == 0x04 || byte == 0x10)
+                frame.push_back (0x10);
+
+            frame.push_back (byte);
+        }
+
+        frame.push_back (0x04);
+        return frame;
+    }
+
     /** Every progress value is the records confirmed so far over the image's line count. */
     void expectProgressInStepsOfTwoRecords (const std::vector<double>& values, std::uint32_t lines)
     {
@@ -290,6 +322,43 @@ INSTANTIATE_TEST_SUITE_P (
                      RecoverableFault{ "lost", "lost", 22 },
                      RecoverableFault{ "writefail", "writefail;writefail_after=4;writefail_every=16", 21 }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
+
+// Answers the meter does not give by itself, injected while checkDevice waits for its answer. Any
+// complete frame ends the waiting, whatever its echo: no more repeats, and no "no response" text.
+TEST (BootLoader, HandlesEveryEchoAndStopsWaitingForAnyCompleteFrame)
+{
+    struct Case
+    {
+        std::vector<std::uint8_t> body;
+        juce::String lastStatus;
+    };
+
+    const std::vector<Case> cases{
+        { { 0x04, 0x00, 0x00 }, "Verification passed successfully" },
+        { { 0x04, 0x01, 0xFF }, "CRC: 1.-1" },
+        { { 0x00, 0x55 }, "Checking device..." },
+        { { 0x05 }, "Checking device..." },
+        { { 0x07, 0x01 }, "Checking device..." },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE ("echo " + juce::String (testCase.body[0]));
+        SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
+        Session session;
+
+        ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
+        HidTraffic::injectAnswer (answerFrame (testCase.body));
+        SimulatedMeter::pumpFor (200);
+        const auto writesAfterAnswer = HidTraffic::writes().size();
+        SimulatedMeter::pumpFor (1000);
+
+        EXPECT_EQ (HidTraffic::writes().size(), writesAfterAnswer);
+        EXPECT_LE (writesAfterAnswer, 3u);
+        EXPECT_EQ (session.owner.statusTexts().strings.getLast(), testCase.lastStatus);
+        EXPECT_EQ (session.owner.count (Kind::finished) + session.owner.count (Kind::failed), 0);
+    }
+}
 
 TEST (BootLoader, DuplicatedCheckDeviceAnswerErasesAgainAndStillProgramsTheImage)
 {

@@ -14,6 +14,7 @@ namespace
     HidTraffic::Counts recordedCounts;
     bool holding = false;
     std::vector<unsigned char> heldAnswer;
+    std::vector<unsigned char> injectedAnswer;
 
     template <typename Function>
     Function next (const char* name)
@@ -50,6 +51,7 @@ void HidTraffic::clear()
     recordedCounts = {};
     holding = false;
     heldAnswer.clear();
+    injectedAnswer.clear();
 }
 
 std::vector<HidTraffic::Write> HidTraffic::writes()
@@ -62,6 +64,12 @@ HidTraffic::Counts HidTraffic::counts()
 {
     const std::lock_guard<std::mutex> lock (mutex);
     return recordedCounts;
+}
+
+void HidTraffic::injectAnswer (const std::vector<std::uint8_t>& report)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    injectedAnswer = report;
 }
 
 void HidTraffic::holdAnswers (bool shouldHold)
@@ -94,11 +102,14 @@ extern "C"
         {
             const std::lock_guard<std::mutex> lock (mutex);
 
-            if (!holding && !heldAnswer.empty())
+            for (auto* pending : { &injectedAnswer, &heldAnswer })
             {
-                const auto n = std::min (length, heldAnswer.size());
-                std::copy (heldAnswer.begin(), heldAnswer.begin() + static_cast<long> (n), data);
-                heldAnswer.clear();
+                if (pending->empty() || (pending == &heldAnswer && holding))
+                    continue;
+
+                const auto n = std::min (length, pending->size());
+                std::copy (pending->begin(), pending->begin() + static_cast<long> (n), data);
+                pending->clear();
                 return static_cast<int> (n);
             }
         }

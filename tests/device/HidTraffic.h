@@ -9,9 +9,9 @@
     and hid_exit take precedence in the test executable and forward to the simulator's.
 
     Records every write (time and bytes) and counts the other calls, including any made on the
-    message thread (where the workers must never touch the device). Can also hold the meter's
-    answers back: while held, reads return 0 and only the latest answer is kept, to be delivered by
-    the first read after release — an answer that arrives late.
+    message thread (where the workers must never touch the device). Can inject answers that the
+    meter would never send, and hold the meter's answers back: while held, reads return 0 and only the latest answer is
+   kept, to be delivered by the first read after release — an answer that arrives late.
 
     All members may be called from any thread.
 */
@@ -41,6 +41,9 @@ namespace HidTraffic
     Counts counts();
 
     void holdAnswers (bool shouldHold);
+
+    /** Makes the next read return these bytes, as if the meter had sent them. */
+    void injectAnswer (const std::vector<std::uint8_t>& report);
 
     double nowMs();
 } // namespace HidTraffic
