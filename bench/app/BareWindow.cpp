@@ -19,6 +19,9 @@ namespace
             : lato (juce::Typeface::createSystemTypefaceFor (BinaryData::LatoRegular_ttf,
                                                              static_cast<size_t> (BinaryData::LatoRegular_ttfSize)))
         {
+            // As the updater's look-and-feel does: the default face is the embedded one, so the
+            // framework need not look through the system's fonts.
+            setDefaultSansSerifTypefaceName ("Lato");
         }
 
         juce::Typeface::Ptr getTypefaceForFont (const juce::Font&) override { return lato; }
@@ -53,7 +56,9 @@ namespace
         {
             setUsingNativeTitleBar (true);
             setContentOwned (new BareContent(), true);
-            setResizable (false, false);
+            // The same fixed-size recipe as the updater's main window.
+            setResizeLimits (getWidth(), getHeight(), getWidth(), getHeight());
+            setResizable (true, false);
             centreWithSize (getWidth(), getHeight());
             setVisible (true);
         }
@@ -74,6 +79,13 @@ namespace
         void initialise (const juce::String&) override
         {
             juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+            // The updater asks for the primary display before it makes its window; so does this.
+            if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            {
+                setApplicationReturnValue (1);
+                quit();
+                return;
+            }
             window = std::make_unique<BareWindow> ("Bare JUCE window");
         }
 

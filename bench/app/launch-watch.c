@@ -1,5 +1,6 @@
 /* Starts a GUI program and measures it from outside, as a user's desktop sees it:
- *   - the time from launch until its first top-level window is mapped on the X server;
+ *   - the time from launch until its top-level window is mapped on the X server for good (the
+ *     framework may map a window and replace it; the first map is reported too);
  *   - its peak resident memory (VmHWM) once the window has been up for a settling time;
  *   - optionally, the CPU time it uses and how often its threads wake while it sits idle;
  *   - optionally, a command run once the window is up (for example a click and a wait for the work
@@ -8,6 +9,8 @@
  *
  * Usage: zn-launch-watch [--settle-ms N] [--idle-s N] [--then 'shell command']
  *                        -- program [args...]
+ * ZN_WATCH_VERBOSE=1 logs every top-level map, unmap and destroy to stderr; ZN_WATCH_QUIET_MS sets how
+ * long the shown window must stay untouched to count (default 2500 ms).
  * Single-threaded; needs DISPLAY. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
@@ -30,6 +33,13 @@ static double nowMs (void)
     return (double) ts.tv_sec * 1000.0 + (double) ts.tv_nsec / 1.0e6;
 }
 
+static int ignoreXErrors (Display* display, XErrorEvent* error)
+{
+    (void) display;
+    (void) error;
+    return 0;
+}
+
 static long windowPid (Display* display, Window window)
 {
     Atom pidAtom = XInternAtom (display, "_NET_WM_PID", True);
@@ -40,9 +50,9 @@ static long windowPid (Display* display, Window window)
     unsigned long count = 0, after = 0;
     unsigned char* data = NULL;
     long pid = -1;
-    if (XGetWindowProperty (display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
-            == Success
-        && data != NULL && format == 32 && count == 1)
+    if (XGetWindowProperty (
+            display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != NULL && format == 32 && count == 1)
         pid = (long) *(unsigned long*) data;
     if (data != NULL)
         XFree (data);
@@ -152,8 +162,7 @@ int main (int argc, char** argv)
     }
     if (first >= argc)
     {
-        fprintf (stderr, "usage: %s [--settle-ms N] [--idle-s N] [--then CMD] -- program [args...]\n",
-                 argv[0]);
+        fprintf (stderr, "usage: %s [--settle-ms N] [--idle-s N] [--then CMD] -- program [args...]\n", argv[0]);
         return 2;
     }
 
@@ -163,6 +172,8 @@ int main (int argc, char** argv)
         fprintf (stderr, "launch-watch: cannot open the X display\n");
         return 2;
     }
+    /* A window can be destroyed between its event and our look at it; such errors are expected. */
+    XSetErrorHandler (ignoreXErrors);
     Window root = DefaultRootWindow (display);
     XSelectInput (display, root, SubstructureNotifyMask);
     XSync (display, False);
@@ -175,27 +186,55 @@ int main (int argc, char** argv)
         _exit (127);
     }
 
-    double mappedMs = -1.0;
+    /* The framework may map a window and then replace it (a native title bar change re-creates
+     * the X window), so the window counts as shown once one of the program's windows has been mapped
+     * and nothing of the program's has been mapped, unmapped or destroyed for settleQuietMs. The
+     * time reported is that of the last map. */
+    const double settleQuietMs = getenv ("ZN_WATCH_QUIET_MS") != NULL ? atof (getenv ("ZN_WATCH_QUIET_MS")) : 2500.0;
+    const int verbose = getenv ("ZN_WATCH_VERBOSE") != NULL;
+    double mappedMs = -1.0, lastChangeMs = -1.0, firstMappedMs = -1.0;
     Window window = None;
-    while (mappedMs < 0.0 && nowMs() - launchedMs < 30000.0)
+    while (nowMs() - launchedMs < 30000.0)
     {
         while (XPending (display) > 0)
         {
             XEvent event;
             XNextEvent (display, &event);
-            if (event.type != MapNotify || event.xmap.event != root)
-                continue;
-            /* Without a window manager a top-level window is a child of the root window. The
-             * pid check keeps windows of other programs on the same server out. */
-            const long owner = windowPid (display, event.xmap.window);
-            if (owner == (long) pid || owner < 0)
+            if (event.type == MapNotify && event.xmap.event == root)
             {
-                mappedMs = nowMs();
-                window = event.xmap.window;
-                break;
+                /* Without a window manager a top-level window is a child of the root window. The
+                 * pid check keeps windows of other programs on the same server out. */
+                const long owner = windowPid (display, event.xmap.window);
+                if (verbose)
+                    fprintf (stderr,
+                             "%8.1f ms map 0x%lx (pid %ld)\n",
+                             nowMs() - launchedMs,
+                             (unsigned long) event.xmap.window,
+                             owner);
+                if (owner == (long) pid || owner < 0)
+                {
+                    mappedMs = lastChangeMs = nowMs();
+                    if (firstMappedMs < 0.0)
+                        firstMappedMs = mappedMs;
+                    window = event.xmap.window;
+                }
+            }
+            else if (verbose && (event.type == UnmapNotify || event.type == DestroyNotify))
+                fprintf (
+                    stderr,
+                    "%8.1f ms %s 0x%lx\n",
+                    nowMs() - launchedMs,
+                    event.type == UnmapNotify ? "unmap" : "destroy",
+                    (unsigned long) (event.type == UnmapNotify ? event.xunmap.window : event.xdestroywindow.window));
+            if ((event.type == UnmapNotify && event.xunmap.window == window) ||
+                (event.type == DestroyNotify && event.xdestroywindow.window == window))
+            {
+                mappedMs = -1.0;
+                lastChangeMs = nowMs();
+                window = None;
             }
         }
-        if (mappedMs >= 0.0)
+        if (mappedMs >= 0.0 && nowMs() - lastChangeMs >= settleQuietMs)
             break;
         if (waitpid (pid, NULL, WNOHANG) == pid)
         {
@@ -212,7 +251,10 @@ int main (int argc, char** argv)
         return 1;
     }
 
-    printf ("window=0x%lx map_ms=%.1f", (unsigned long) window, mappedMs - launchedMs);
+    printf ("window=0x%lx map_ms=%.1f first_map_ms=%.1f",
+            (unsigned long) window,
+            mappedMs - launchedMs,
+            firstMappedMs - launchedMs);
     fflush (stdout);
     sleepMs (settleMs);
 
@@ -225,7 +267,8 @@ int main (int argc, char** argv)
         sleepMs (idleSeconds * 1000.0);
         processCpu (pid, &cpuAfter, &wakeupsAfter);
         const double elapsedMs = nowMs() - startMs;
-        printf (" idle_s=%.1f idle_cpu_pct=%.3f idle_wakeups_per_s=%.1f", elapsedMs / 1000.0,
+        printf (" idle_s=%.1f idle_cpu_pct=%.3f idle_wakeups_per_s=%.1f",
+                elapsedMs / 1000.0,
                 100.0 * (cpuAfter - cpuBefore) / (elapsedMs * 1.0e6),
                 (double) (wakeupsAfter - wakeupsBefore) * 1000.0 / elapsedMs);
     }
@@ -245,8 +288,10 @@ int main (int argc, char** argv)
         const double startMs = nowMs();
         const int status = system (thenCommand);
         processCpu (pid, &cpuAfter, &wakeups);
-        printf (" then_s=%.3f then_cpu_s=%.3f then_status=%d hwm_after_kb=%ld", (nowMs() - startMs) / 1000.0,
-                (cpuAfter - cpuBefore) / 1.0e9, WIFEXITED (status) ? WEXITSTATUS (status) : -1,
+        printf (" then_s=%.3f then_cpu_s=%.3f then_status=%d hwm_after_kb=%ld",
+                (nowMs() - startMs) / 1000.0,
+                (cpuAfter - cpuBefore) / 1.0e9,
+                WIFEXITED (status) ? WEXITSTATUS (status) : -1,
                 statusValueKb (pid, "VmHWM"));
     }
 
