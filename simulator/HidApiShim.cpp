@@ -18,10 +18,32 @@ using znsim::SimulatedDevice;
 namespace
 {
     // A preloaded copy acts only in the program itself: children (such as the framework's gsettings
-    // call) must not load it and write summaries of their own.
+    // call) must not load it and write summaries of their own. Other preloaded libraries stay.
     __attribute__ ((constructor)) void dropPreloadForChildren()
     {
-        unsetenv ("LD_PRELOAD");
+        const char* preload = getenv ("LD_PRELOAD");
+        if (preload == nullptr)
+            return;
+
+        std::string kept;
+        const std::string list (preload);
+        size_t start = 0;
+        while (start <= list.size())
+        {
+            auto end = list.find_first_of (": ", start);
+            if (end == std::string::npos)
+                end = list.size();
+            const auto entry = list.substr (start, end - start);
+            start = end + 1;
+            if (entry.empty() || entry.find ("libzn-hidsim") != std::string::npos)
+                continue;
+            kept += (kept.empty() ? "" : ":") + entry;
+        }
+
+        if (kept.empty())
+            unsetenv ("LD_PRELOAD");
+        else
+            setenv ("LD_PRELOAD", kept.c_str(), 1);
     }
 
     __attribute__ ((destructor)) void writeSummaryAtExit()

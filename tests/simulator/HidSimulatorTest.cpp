@@ -812,3 +812,19 @@ TEST_F (Simulator, TakesTheWholeEmbeddedImage)
     EXPECT_EQ (jsonString (s, "firstProgramFrame"),
                "00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04");
 }
+
+TEST (SimulatorPreload, StandsInForHidapiAndStaysOutOfChildProcesses)
+{
+    // Another preloaded library (the C library's maths) must stay for the children.
+    const std::string command = std::string ("ZN_SIM_TIMING=instant ZN_SIM_FAULT=bootloader ZN_SIM_SUMMARY= "
+                                             "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='libm.so.6 ") +
+                                ZN_HIDSIM_LIBRARY + "' " + ZN_PRELOAD_PROBE;
+    FILE* pipe = popen (command.c_str(), "r");
+    ASSERT_NE (pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets (chunk, sizeof chunk, pipe) != nullptr)
+        output += chunk;
+    EXPECT_EQ (pclose (pipe), 0) << output;
+    EXPECT_EQ (output, "product f0a1\nchild LD_PRELOAD=[libm.so.6]\n");
+}
