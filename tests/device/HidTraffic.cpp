@@ -72,6 +72,12 @@ void HidTraffic::injectAnswer (const std::vector<std::uint8_t>& report)
     injectedAnswer = report;
 }
 
+bool HidTraffic::injectedAnswerTaken()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return injectedAnswer.empty();
+}
+
 void HidTraffic::holdAnswers (bool shouldHold)
 {
     const std::lock_guard<std::mutex> lock (mutex);

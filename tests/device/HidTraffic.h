@@ -45,5 +45,8 @@ namespace HidTraffic
     /** Makes the next read return these bytes, as if the meter had sent them. */
     void injectAnswer (const std::vector<std::uint8_t>& report);
 
+    /** True once a read has returned the injected answer. */
+    bool injectedAnswerTaken();
+
     double nowMs();
 } // namespace HidTraffic
