@@ -33,7 +33,14 @@ namespace
     class BareContent final : public juce::Component
     {
     public:
-        BareContent() { setSize (windowWidth, windowHeight); }
+        BareContent()
+        {
+            // Installed by the content, as the updater's main component installs its own.
+            juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
+            setSize (windowWidth, windowHeight);
+        }
+
+        ~BareContent() override { juce::LookAndFeel::setDefaultLookAndFeel (nullptr); }
 
         void paint (juce::Graphics& g) override
         {
@@ -45,6 +52,8 @@ namespace
         }
 
     private:
+        BareLookAndFeel lookAndFeel;
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BareContent)
     };
 
@@ -78,7 +87,6 @@ namespace
 
         void initialise (const juce::String&) override
         {
-            juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
             // The updater asks for the primary display before it makes its window; so does this.
             if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
             {
@@ -89,14 +97,9 @@ namespace
             window = std::make_unique<BareWindow> ("Bare JUCE window");
         }
 
-        void shutdown() override
-        {
-            window.reset();
-            juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-        }
+        void shutdown() override { window.reset(); }
 
     private:
-        BareLookAndFeel lookAndFeel;
         std::unique_ptr<BareWindow> window;
     };
 } // namespace
