@@ -297,8 +297,7 @@ namespace znsim
             // The main firmware looks at whole reports; the later packets of a long one add nothing.
             if (!report.firstPacket)
                 return;
-            takeMainReport (*report.report);
-            if (mode == Mode::main)
+            if (!takeMainReport (*report.report))
                 return;
             // The restart report was taken: the main firmware is gone until the bootloader appears.
             const bool late = options.has (Fault::late);
@@ -326,7 +325,7 @@ namespace znsim
         }
     }
 
-    void SimulatedDevice::takeMainReport (const std::vector<uint8_t>& bytes)
+    bool SimulatedDevice::takeMainReport (const std::vector<uint8_t>& bytes)
     {
         const bool isRestart = bytes.size() == outputReportBytes && bytes[1] == 0xDD &&
                                std::all_of (bytes.begin() + 2, bytes.end(), [] (uint8_t b) { return b == 0; });
@@ -334,10 +333,10 @@ namespace znsim
         {
             addError ("main firmware: unexpected output report of " + std::to_string (bytes.size()) + " bytes (" +
                       hexBytes (bytes, 16) + ")");
-            return;
+            return false;
         }
         ++restartReports;
-        mode = Mode::restarting; // takeReport schedules the restart itself
+        return true;
     }
 
     void SimulatedDevice::takeCommand (const std::vector<uint8_t>& body,

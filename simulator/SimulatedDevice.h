@@ -134,7 +134,8 @@ namespace znsim
         void deliver (std::vector<uint8_t> report);
         void vanish (const char* why);
         void takeReport (const Incoming& report, int64_t takeUs);
-        void takeMainReport (const std::vector<uint8_t>& bytes);
+        /** True for the restart report; anything else is recorded as an error. */
+        bool takeMainReport (const std::vector<uint8_t>& bytes);
         void takeCommand (const std::vector<uint8_t>& body, const std::vector<uint8_t>& report, int64_t takeUs);
         void takeProgram (const std::vector<uint8_t>& payload, const std::vector<uint8_t>& report, int64_t takeUs);
         void takeVerify (const std::vector<uint8_t>& payload, int64_t takeUs);
