@@ -9,7 +9,8 @@
     Owned by the library for the whole process (instance()). Every member may be called from any
     thread; all state is guarded by one mutex, and a blocking read waits on a condition variable
     without holding it. Handles are created by open and freed by close; a handle whose device has
-    restarted, vanished or been reset stays valid memory but reads and writes fail.
+    restarted, vanished or been reset stays valid memory, but writes fail, and reads fail once the
+    reports already queued on it have been read.
 */
 #pragma once
 

@@ -828,3 +828,23 @@ TEST (SimulatorPreload, StandsInForHidapiAndStaysOutOfChildProcesses)
     EXPECT_EQ (pclose (pipe), 0) << output;
     EXPECT_EQ (output, "product f0a1\nchild LD_PRELOAD=[libm.so.6]\n");
 }
+
+TEST (SimulatorPreload, WritesTheSummaryWhenTheProgramEnds)
+{
+    char directory[] = "/tmp/zn-sim-exit-XXXXXX";
+    ASSERT_NE (mkdtemp (directory), nullptr);
+    const std::string path = std::string (directory) + "/summary.json";
+    const std::string command = "ZN_SIM_SUMMARY=" + path +
+                                " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + ZN_HIDSIM_LIBRARY + " " +
+                                ZN_PRELOAD_PROBE + " no-exit > /dev/null";
+    EXPECT_EQ (std::system (command.c_str()), 0);
+
+    std::ifstream in (path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE (isValidJson (text.str())) << text.str();
+    EXPECT_EQ (jsonString (text.str(), "mode"), "main");
+
+    std::remove (path.c_str());
+    rmdir (directory);
+}
