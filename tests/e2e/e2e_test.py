@@ -41,7 +41,11 @@ class Checks:
 
 
 def start(arguments, scenario, simulator_env):
-    os.makedirs(arguments.out, exist_ok=True)
+    screens = os.path.join(arguments.out, "screens")
+    os.makedirs(screens, exist_ok=True)
+    for name in os.listdir(screens):
+        if name.startswith(scenario + "-"):
+            os.remove(os.path.join(screens, name))  # no screenshot of an earlier run stays behind
     summary = os.path.join(arguments.out, scenario + "-summary.json")
     if os.path.exists(summary):
         os.remove(summary)
