@@ -76,7 +76,7 @@ TEST_F (ChangelogWindowTest, ShowsTheWholeChangelogReadOnly)
     editor().grabKeyboardFocus();
     auto* peer = current->getPeer();
     ASSERT_NE (peer, nullptr);
-    for (const auto key : { juce::KeyPress ('x', {}, 'x'),
+    for (const auto& key : { juce::KeyPress ('x', {}, 'x'),
                             juce::KeyPress (juce::KeyPress::returnKey),
                             juce::KeyPress (juce::KeyPress::backspaceKey),
                             juce::KeyPress (juce::KeyPress::deleteKey) })
