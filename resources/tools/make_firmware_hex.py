@@ -30,6 +30,15 @@ DATA_BYTES = 423216
 BOOT_START, BOOT_END = 0x1FC02FF0, 0x1FC03000          # end exclusive
 FLASH_START, FLASH_END = 0x1D010180, 0x1D078684        # end exclusive
 
+# The bootloader takes one HID output report per command frame (report id and 64 bytes). The
+# updater sends the image's lines two to a program frame (lines 1 and 2, 3 and 4, ...): report
+# id, SOH, the body (command code 3, both records as bytes, CRC-16/XMODEM low byte first) with
+# DLE before every SOH, EOT and DLE byte in it, then EOT. Every such frame must stay within
+# PROGRAM_FRAME_LIMIT bytes, so that even escaped frames leave room in the report.
+PROGRAM_COMMAND = 0x03
+PROGRAM_FRAME_LIMIT = 56
+ESCAPED_BYTES = (0x01, 0x04, 0x10)
+
 # Sections of program flash, and how their tails are shaped. Sections whose length is a multiple
 # of 16 end in a full record; the others end in a record of 12, 8 or 4 bytes.
 SECTION_COUNT = 133
@@ -297,6 +306,79 @@ def emit_section(lines, start, content, headers):
         offset += size
 
 
+# ----------------------------------------------------------------------------------------------
+# Program frames
+
+def frame_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else (crc << 1)
+        crc &= 0xFFFF
+    return crc
+
+
+def program_frame_length(records):
+    """Length of the program frame carrying these records (each given as its bytes)."""
+    body = bytes([PROGRAM_COMMAND]) + b"".join(records)
+    crc = frame_crc(body)
+    body += bytes([crc & 0xFF, crc >> 8])
+    return 3 + len(body) + sum(byte in ESCAPED_BYTES for byte in body)
+
+
+def line_bytes(line):
+    return bytearray.fromhex(line[1:-2])
+
+
+def bytes_line(body):
+    body[-1] = (-sum(body[:-1])) & 0xFF
+    return ":" + body.hex() + "\r\n"
+
+
+def fit_program_frames(lines):
+    """Reworks data bytes, in place, wherever a pair of lines would make too long a frame.
+
+    Escapable data bytes (0x01, 0x04, 0x10) in the pair's data records are raised by one (to 0x02,
+    0x05, 0x11), first to last, until the frame fits; should the checksums or the CRC still need
+    escapes, single data bytes are nudged to a nearby value that needs none, last byte first, until
+    one choice fits. Only the offending frames change, and the same input gives the same output."""
+    for first in range(0, len(lines), 2):
+        pair = [line_bytes(line) for line in lines[first:first + 2]]
+
+        def length():
+            for body in pair:
+                body[-1] = (-sum(body[:-1])) & 0xFF
+            return program_frame_length(pair)
+
+        if length() <= PROGRAM_FRAME_LIMIT:
+            continue
+        data_positions = [(r, i) for r, body in enumerate(pair) if body[3] == 0 for i in range(4, len(body) - 1)]
+        for r, i in data_positions:
+            if pair[r][i] in ESCAPED_BYTES:
+                pair[r][i] += 1
+                if length() <= PROGRAM_FRAME_LIMIT:
+                    break
+        else:
+            for r, i in reversed(data_positions):
+                original = pair[r][i]
+                for delta in (1, -1, 2, -2, 3, -3):
+                    value = (original + delta) & 0xFF
+                    if value in ESCAPED_BYTES:
+                        continue
+                    pair[r][i] = value
+                    if length() <= PROGRAM_FRAME_LIMIT:
+                        break
+                else:
+                    pair[r][i] = original
+                    continue
+                break
+            else:
+                raise SystemExit("program frame at line %d cannot be fitted" % (first + 1))
+        length()
+        lines[first:first + 2] = [bytes_line(body) for body in pair]
+
+
 def build():
     # Seeds are tried in order until the layout puts every crossed boundary inside a section.
     for seed in range(1, 1000):
@@ -317,6 +399,7 @@ def build():
             headers = [ela(0x0000), ela(0x1D00), ela(start >> 16)]
         emit_section(lines, start, section_bytes(rng, length, start), headers)
     lines.append(":00000001ff\r\n")
+    fit_program_frames(lines)
     return "".join(lines), lines
 
 
@@ -372,6 +455,10 @@ def check(text, lines):
     assert total == DATA_BYTES, total
     assert uppers_with_data == {0x1FC0} | set(range(0x1D01, 0x1D08)), uppers_with_data
     assert previous_end == FLASH_END
+
+    for first in range(0, len(lines), 2):
+        frame = program_frame_length([line_bytes(line) for line in lines[first:first + 2]])
+        assert frame <= PROGRAM_FRAME_LIMIT, (first + 1, frame)
 
 
 def main():
