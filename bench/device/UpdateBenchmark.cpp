@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace
@@ -100,8 +101,10 @@ namespace
         auto worker =
             std::make_unique<BootLoader> (owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId);
 
-        while (!owner.finished && !owner.failed && nowMs() - startWall < 600000.0)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        {
+            Watchdog watchdog;
+            juce::MessageManager::getInstance()->runDispatchLoop();
+        }
 
         const auto endWall = nowMs();
         const auto endCpu = processCpuMs();
@@ -141,19 +144,22 @@ namespace
 
 int main (int argc, char** argv)
 {
-    std::vector<const char*> timings (argv + 1, argv + argc);
+    std::vector<std::string> timings;
+
+    for (int i = 1; i < argc; ++i)
+        timings.emplace_back (argv[i]);
 
     if (timings.empty())
         timings = { "usb", "instant" };
 
     bool allFinished = true;
 
-    for (const auto* timing : timings)
+    for (const auto& timing : timings)
     {
         const auto child = fork();
 
         if (child == 0)
-            _exit (runUpdate (timing) ? 0 : 1);
+            _exit (runUpdate (timing.c_str()) ? 0 : 1);
 
         int status = 0;
         allFinished = child > 0 && waitpid (child, &status, 0) == child && WIFEXITED (status) &&
