@@ -193,13 +193,14 @@ void ZentrovaLookAndFeel::drawProgressBar (juce::Graphics& g,
 
     if (progress >= 0.0 && progress < 1.0)
     {
-        const auto fillWidth = juce::jlimit (0.0, static_cast<double> (width - 2), progress * (width - 2));
+        const auto innerWidth = static_cast<double> (juce::jmax (0, width - 2));
+        const auto fillWidth = juce::jlimit (0.0, innerWidth, progress * innerWidth);
         g.fillRect (1.0f, 1.0f, static_cast<float> (fillWidth), static_cast<float> (height - 2));
     }
-    else if (height > 0)
+    else if (height > 2)
     {
-        // One stripe period is twice the bar's height; a bar with no height has nothing to show
-        // and would make the period zero.
+        // One stripe period is twice the bar's height. A bar with no room inside its one-pixel
+        // margins shows only its background (and a bar with no height would make the period zero).
         const auto stripeWidth = height * 2;
         const auto offset =
             static_cast<int> (juce::Time::getMillisecondCounter() / static_cast<juce::uint32> (stripeStepMs)) %

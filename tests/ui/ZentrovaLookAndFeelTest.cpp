@@ -295,6 +295,34 @@ TEST_F (LookAndFeelTest, UnknownProgressAndFullProgressShowStripesMovingWithTheC
     }
 }
 
+TEST_F (LookAndFeelTest, BarsTooSmallForAFillOrStripesShowOnlyTheirBackground)
+{
+    const std::pair<int, int> sizes[] = { { 0, 0 }, { 1, 1 }, { 2, 0 }, { 2, 2 }, { 40, 0 } };
+
+    for (const auto& [width, height] : sizes)
+    {
+        for (const auto value : { 0.5, -1.0, 1.0 })
+        {
+            SCOPED_TRACE (juce::String (width) + " x " + juce::String (height) + " at " + juce::String (value));
+            auto shown = value;
+            juce::ProgressBar bar (shown);
+            bar.setSize (width, height);
+
+            auto image = blank (4, 4);
+            {
+                juce::Graphics g (image);
+                lookAndFeel.drawProgressBar (g, bar, width, height, value, {});
+            }
+
+            int others = 0;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x)
+                    others += image.getPixelAt (x, y) != barBackground ? 1 : 0;
+            EXPECT_EQ (others, 0);
+        }
+    }
+}
+
 TEST_F (LookAndFeelTest, PercentageIsDrawnCentredOnlyWhenThereIsText)
 {
     // Text ink is the only thing outside the range between the bar's two shades.
