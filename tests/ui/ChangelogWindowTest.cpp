@@ -77,9 +77,9 @@ TEST_F (ChangelogWindowTest, ShowsTheWholeChangelogReadOnly)
     auto* peer = current->getPeer();
     ASSERT_NE (peer, nullptr);
     for (const auto& key : { juce::KeyPress ('x', {}, 'x'),
-                            juce::KeyPress (juce::KeyPress::returnKey),
-                            juce::KeyPress (juce::KeyPress::backspaceKey),
-                            juce::KeyPress (juce::KeyPress::deleteKey) })
+                             juce::KeyPress (juce::KeyPress::returnKey),
+                             juce::KeyPress (juce::KeyPress::backspaceKey),
+                             juce::KeyPress (juce::KeyPress::deleteKey) })
         peer->handleKeyPress (key);
 
     EXPECT_EQ (editor().getText(), changelog.replace ("\r\n", "\n"));
