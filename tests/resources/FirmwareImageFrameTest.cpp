@@ -1,0 +1,62 @@
+// The embedded firmware image as the bootloader receives it. The BootLoader worker sends the
+// image's records two to a program frame, in order from the first line, and the device takes one
+// HID output report per frame: the report id and 64 bytes. Each program frame must stay within
+// 56 bytes so that the image travels one report per frame with room to spare, escapes included.
+
+#include "BootProtocol.h"
+#include "FirmwareImageReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace
+{
+    constexpr std::size_t programFrameLimitBytes = 56;
+}
+
+TEST (FirmwareImageFrames, EveryProgramFrameFitsIn56Bytes)
+{
+    // Same pairing and body as the BootLoader's program command: code 3, the next record, the one
+    // after it (if any), then the encoder's CRC and escapes.
+    FirmwareImageReader reader;
+    reader.load();
+    ASSERT_TRUE (reader.rewind());
+
+    constexpr auto capacity = BootProtocol::commandScratchSize - 1 - BootProtocol::crcSize;
+    std::uint8_t scratch[BootProtocol::commandScratchSize];
+    std::uint8_t frame[BootProtocol::frameBufferSize];
+    std::vector<std::string> tooLong;
+    std::size_t frames = 0, longest = 0;
+
+    while (!reader.isExhausted())
+    {
+        scratch[0] = static_cast<std::uint8_t> (BootCommand::program);
+        const auto first = reader.readRecord (scratch + 1, capacity);
+        ASSERT_GT (first, 0u) << "line " << reader.getRecordsRead() + 1 << " is not a record";
+        const auto firstLine = reader.getCurrentLine();
+        const auto second = reader.readRecord (scratch + 1 + first, capacity - first);
+
+        const auto length = BootProtocol::encodeFrame (scratch, 1u + first + second, frame);
+        ASSERT_GT (length, 0u);
+        ++frames;
+        longest = std::max (longest, static_cast<std::size_t> (length));
+
+        if (length > programFrameLimitBytes)
+            tooLong.push_back (std::to_string (length) + " bytes: " + firstLine.toStdString() + " + " +
+                               reader.getCurrentLine().toStdString());
+    }
+
+    // Every line was a record and went out in a frame, two lines to a frame.
+    EXPECT_EQ (reader.getRecordsRead(), reader.getLineCount());
+    EXPECT_EQ (frames, (static_cast<std::size_t> (reader.getLineCount()) + 1) / 2);
+    EXPECT_LE (longest, programFrameLimitBytes);
+
+    std::string list;
+    for (const auto& entry : tooLong)
+        list += "\n  " + entry;
+    EXPECT_TRUE (tooLong.empty()) << tooLong.size() << " program frames too long:" << list;
+}
