@@ -293,6 +293,11 @@ struct RecoverableFault
     int programFramesReceived;
 };
 
+void PrintTo (const RecoverableFault& fault, std::ostream* stream)
+{
+    *stream << fault.name;
+}
+
 class BootLoaderRecovers : public testing::TestWithParam<RecoverableFault>
 {
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <dlfcn.h>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -15,6 +16,7 @@ namespace
     bool holding = false;
     std::vector<unsigned char> heldAnswer;
     std::vector<unsigned char> injectedAnswer;
+    int openDelayMs = 0;
 
     template <typename Function>
     Function next (const char* name)
@@ -52,6 +54,7 @@ void HidTraffic::clear()
     holding = false;
     heldAnswer.clear();
     injectedAnswer.clear();
+    openDelayMs = 0;
 }
 
 std::vector<HidTraffic::Write> HidTraffic::writes()
@@ -70,6 +73,12 @@ void HidTraffic::injectAnswer (const std::vector<std::uint8_t>& report)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     injectedAnswer = report;
+}
+
+void HidTraffic::delayOpens (int milliseconds)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    openDelayMs = milliseconds;
 }
 
 bool HidTraffic::injectedAnswerTaken()
@@ -145,6 +154,15 @@ extern "C"
     {
         static const auto real = next<hid_device* (*) (const char*)> ("hid_open_path");
         count (&HidTraffic::Counts::opens);
+
+        int delayMs = 0;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            delayMs = openDelayMs;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
         return real (path);
     }
 

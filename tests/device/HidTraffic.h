@@ -42,6 +42,9 @@ namespace HidTraffic
 
     void holdAnswers (bool shouldHold);
 
+    /** Makes every open take this long before it reaches the meter (0: no delay). */
+    void delayOpens (int milliseconds);
+
     /** Makes the next read return these bytes, as if the meter had sent them. */
     void injectAnswer (const std::vector<std::uint8_t>& report);
 

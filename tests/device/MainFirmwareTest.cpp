@@ -93,6 +93,28 @@ TEST (MainFirmware, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
     EXPECT_EQ (counts.opens + counts.closes + counts.exits + counts.writes, 0);
 }
 
+TEST (MainFirmware, OpenCompletingAfterTheSearchFailedIsStillFollowedThrough)
+{
+    SimulatedMeter::reset ("timing=instant");
+    HidTraffic::delayOpens (4000); // the search gives up 2000 ms after the thread starts
+    RecordingOwner owner;
+    auto worker = makeWorker (owner);
+
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::finished) > 0; }, 20000));
+
+    // No "Satring bootloader..." once the count-down is over: the thread's own text is handed over.
+    const auto reports = owner.reports();
+    ASSERT_EQ (reports.size(), 3u);
+    EXPECT_EQ (reports[0].kind, Kind::failed);
+    EXPECT_EQ (reports[1].kind, Kind::status);
+    EXPECT_EQ (reports[1].text, "Device connected");
+    EXPECT_EQ (reports[2].kind, Kind::finished);
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 1);
+
+    EXPECT_LT (destroy (worker), 1000.0);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+}
+
 TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
 {
     SimulatedMeter::reset ("timing=instant");
