@@ -426,6 +426,26 @@ TEST (BootLoader, ImageLineThatIsNotARecord)
     }
 }
 
+TEST (BootLoader, DestructionWaitsForAWriteThatOutlastsTheStopTimeOut)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
+    Session session;
+    ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
+
+    // The next repeat of checkDevice blocks in the write for 600 ms; destruction begins during it.
+    HidTraffic::delayWrites (600);
+    const auto writesBefore = HidTraffic::writes().size();
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return HidTraffic::writes().size() > writesBefore; }, 5000));
+
+    const auto destroyMs = session.destroy();
+    EXPECT_GT (destroyMs, 150.0);
+    EXPECT_LT (destroyMs, 5000.0);
+
+    // The thread was not killed: it finished the write and closed the device on its way out.
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    EXPECT_EQ (HidTraffic::counts().closes, 1);
+}
+
 TEST (BootLoader, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
 {
     struct Stage

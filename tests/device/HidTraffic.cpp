@@ -17,6 +17,7 @@ namespace
     std::vector<unsigned char> heldAnswer;
     std::vector<unsigned char> injectedAnswer;
     int openDelayMs = 0;
+    int writeDelayMs = 0;
 
     template <typename Function>
     Function next (const char* name)
@@ -55,6 +56,7 @@ void HidTraffic::clear()
     heldAnswer.clear();
     injectedAnswer.clear();
     openDelayMs = 0;
+    writeDelayMs = 0;
 }
 
 std::vector<HidTraffic::Write> HidTraffic::writes()
@@ -73,6 +75,12 @@ void HidTraffic::injectAnswer (const std::vector<std::uint8_t>& report)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     injectedAnswer = report;
+}
+
+void HidTraffic::delayWrites (int milliseconds)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    writeDelayMs = milliseconds;
 }
 
 void HidTraffic::delayOpens (int milliseconds)
@@ -100,11 +108,15 @@ extern "C"
         static const auto real = next<int (*) (hid_device*, const unsigned char*, size_t)> ("hid_write");
         const auto time = HidTraffic::nowMs();
         count (&HidTraffic::Counts::writes);
+        int delayMs = 0;
 
         {
             const std::lock_guard<std::mutex> lock (mutex);
             recordedWrites.push_back ({ time, std::vector<std::uint8_t> (data, data + length) });
+            delayMs = writeDelayMs;
         }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
 
         return real (device, data, length);
     }

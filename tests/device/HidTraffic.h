@@ -42,6 +42,9 @@ namespace HidTraffic
 
     void holdAnswers (bool shouldHold);
 
+    /** Makes every write take this long, after it has been recorded (0: no delay). */
+    void delayWrites (int milliseconds);
+
     /** Makes every open take this long before it reaches the meter (0: no delay). */
     void delayOpens (int milliseconds);
 
