@@ -100,13 +100,13 @@ private:
     TxState txState = TxState::idle;
     std::uint32_t nextSendTime = 0;
     bool noResponse = false;
+    std::uint8_t commandScratch[BootProtocol::commandScratchSize]{}; // one frame's body while it is built
     juce::CriticalSection txLock;
 
-    // Worker thread only (and sendCommand, which the worker thread calls for erase and program).
+    // Worker thread only: the receive step, the response handling and sendCommand for program.
     FrameDecoder decoder;
     bool rewindBeforeProgram = true;
     FirmwareImageReader reader;
-    std::uint8_t commandScratch[BootProtocol::commandScratchSize]{};
 
     DeviceWorkerOwner* owner;
     std::unique_ptr<HidDevice> device;
