@@ -61,7 +61,11 @@ ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& titl
           // this is the framework default's window background.
           juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
           DocumentWindow::allButtons,
-          true)
+          // Not on the desktop yet: switching to the native title bar and making the window
+          // fixed-size would each rebuild a native window already shown, so the user would first
+          // see an empty 128 x 128 frame replaced moments later. The window is added once, below,
+          // when it is complete.
+          false)
 {
     setUsingNativeTitleBar (true);
     setContentOwned (new MainComponent(), true);
@@ -73,6 +77,7 @@ ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& titl
     setResizable (true, false);
 
     centreWithSize (getWidth(), getHeight());
+    addToDesktop();
     setVisible (true);
 }
 
