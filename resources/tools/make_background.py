@@ -170,13 +170,13 @@ def main():
     img = sharp * focus + soft * (1 - focus)
 
     img = light(img)
-    img += (rng.random((HEIGHT, WIDTH, 1), np.float32) - 0.5) * 14      # luminance grain
-    img += (rng.random((HEIGHT, WIDTH, 3), np.float32) - 0.5) * 5       # colour grain
+    img += (rng.random((HEIGHT, WIDTH, 1), np.float32) - 0.5) * 6       # luminance grain
+    img += (rng.random((HEIGHT, WIDTH, 3), np.float32) - 0.5) * 2       # colour grain
     img *= 0.62                                                         # darkened for the text
     rgb = np.clip(img + 0.5, 0, 255).astype(np.uint8)
 
     alpha = np.full((HEIGHT, WIDTH, 1), 255, np.uint8)
-    Image.fromarray(np.concatenate([rgb, alpha], axis=2), "RGBA").save(target, format="PNG")
+    Image.fromarray(np.concatenate([rgb, alpha], axis=2), "RGBA").save(target, format="PNG", optimize=True)
 
     lum = 0.2126 * rgb[..., 0] + 0.7152 * rgb[..., 1] + 0.0722 * rgb[..., 2]
     panel = lum[300:750, 100:1100]
