@@ -49,6 +49,8 @@ MainComponent::MainComponent()
     const auto width = getWidth();
     const auto height = getHeight();
 
+    keepShownPixelsOfBackground();
+
     // Installed before any child exists, so every child is drawn by it from the start.
     lookAndFeel = std::make_unique<ZentrovaLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
@@ -114,6 +116,30 @@ MainComponent::~MainComponent()
     // Take the look-and-feel out of use before it is deleted with the members.
     if (&juce::LookAndFeel::getDefaultLookAndFeel() == lookAndFeel.get())
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+}
+
+void MainComponent::keepShownPixelsOfBackground()
+{
+    // The picture is shown at half its size. Keeping only the pixels the display can show (all of
+    // them on a display scaled by two) saves most of its memory once it is loaded, and the scaling
+    // on every repaint; it is scaled once here exactly as paint would scale it.
+    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    const auto displayScale = juce::jlimit (1.0, 2.0, display != nullptr ? display->scale : 1.0);
+    const auto keptWidth = juce::roundToInt (getWidth() * displayScale);
+    const auto keptHeight = juce::roundToInt (getHeight() * displayScale);
+
+    if (!background.isValid() || keptWidth >= background.getWidth())
+        return;
+
+    juce::Image kept (juce::Image::ARGB, keptWidth, keptHeight, true);
+    {
+        juce::Graphics g (kept);
+        g.drawImage (background, 0, 0, keptWidth, keptHeight, 0, 0, background.getWidth(), background.getHeight());
+    }
+    background = kept;
+
+    // The cache would hold the full-size picture for several seconds more.
+    juce::ImageCache::releaseUnusedImages();
 }
 
 void MainComponent::paint (juce::Graphics& g)

@@ -85,6 +85,7 @@ private:
     bool isIn (WizardState expected) const noexcept { return state == static_cast<int> (expected); }
     void updateText();
     void showChangelog();
+    void keepShownPixelsOfBackground();
 
     std::unique_ptr<ZentrovaLookAndFeel> lookAndFeel;
     int state = 0;
