@@ -61,7 +61,7 @@ namespace
     {
     public:
         explicit BareWindow (const juce::String& title)
-            : DocumentWindow (title, juce::Colours::black, DocumentWindow::allButtons, true)
+            : DocumentWindow (title, juce::Colours::black, DocumentWindow::allButtons, false)
         {
             setUsingNativeTitleBar (true);
             setContentOwned (new BareContent(), true);
@@ -69,6 +69,7 @@ namespace
             setResizeLimits (getWidth(), getHeight(), getWidth(), getHeight());
             setResizable (true, false);
             centreWithSize (getWidth(), getHeight());
+            addToDesktop();
             setVisible (true);
         }
 
