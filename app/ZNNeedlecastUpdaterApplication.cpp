@@ -78,6 +78,12 @@ ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& titl
 
     centreWithSize (getWidth(), getHeight());
     addToDesktop();
+
+    // The window would otherwise get its fixed-size hints only once it is shown, a moment after the
+    // window manager first sees it.
+    if (auto* peer = getPeer())
+        peer->setConstrainer (getConstrainer());
+
     setVisible (true);
 }
 

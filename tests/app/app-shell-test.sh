@@ -41,9 +41,10 @@ waitForWindow() {
     return 1
 }
 
+# Generous: a sanitizer build takes seconds to start and to shut down.
 waitForExit() {
     local pid=$1
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 300); do
         kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
@@ -65,13 +66,16 @@ if ids=$(waitForWindow "$first"); then
     # Not resizable: the size hints pin the minimum and maximum to the window's size. A window
     # manager reconfigures a new window as it frames it; a small move does that here.
     xdotool windowmove "$window" "$((X + 1))" "$Y"
-    sleep 0.5
-    hints=$(xprop -id "$window" WM_NORMAL_HINTS)
-    if echo "$hints" | grep -q "minimum size: 600 by 400" && echo "$hints" | grep -q "maximum size: 600 by 400"; then
-        pass "fixed size hints"
-    else
-        fail "window can be resized: $hints"
-    fi
+    fixed=no
+    for _ in $(seq 1 50); do
+        hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+        if echo "$hints" | grep -q "minimum size: 600 by 400" && echo "$hints" | grep -q "maximum size: 600 by 400"; then
+            fixed=yes
+            break
+        fi
+        sleep 0.1
+    done
+    [ "$fixed" = yes ] && pass "fixed size hints" || fail "window can be resized: $hints"
 
     sleep 1
     import -window "$window" "$shotDir/main-window.png" && pass "screenshot in $shotDir/main-window.png"
@@ -85,6 +89,8 @@ fi
 second=$!
 if secondIds=$(waitForWindow "$second"); then
     pass "second copy has its own window"
+    # Let it reach its message loop, as a user's click on the close box would.
+    sleep 1
     [ "$(windowsOf "$first" | wc -l)" -eq 1 ] && pass "first copy unaffected" || fail "first copy's windows changed"
     "$sendDelete" "$(echo "$secondIds" | head -n1)"
     if waitForExit "$second"; then
