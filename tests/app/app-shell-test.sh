@@ -63,17 +63,19 @@ if ids=$(waitForWindow "$first"); then
     name=$(xdotool getwindowname "$window")
     [ "$name" = "$title" ] && pass "title" || fail "title is '$name'"
 
-    # Not resizable: the size hints pin the minimum and maximum to the window's size. A window
-    # manager reconfigures a new window as it frames it; a small move does that here.
-    xdotool windowmove "$window" "$((X + 1))" "$Y"
+    # Not resizable: the size hints pin the minimum and maximum to the window's size. The framework
+    # restates them whenever the window is reconfigured, as a window manager does when it frames a
+    # new window; small moves do that here. A slow (sanitizer) build may still be placing its window
+    # when the first move arrives, so keep moving until the hints are there.
     fixed=no
-    for _ in $(seq 1 50); do
+    for step in $(seq 1 150); do
+        xdotool windowmove "$window" "$((X + step % 2))" "$Y"
+        sleep 0.1
         hints=$(xprop -id "$window" WM_NORMAL_HINTS)
         if echo "$hints" | grep -q "minimum size: 600 by 400" && echo "$hints" | grep -q "maximum size: 600 by 400"; then
             fixed=yes
             break
         fi
-        sleep 0.1
     done
     [ "$fixed" = yes ] && pass "fixed size hints" || fail "window can be resized: $hints"
 

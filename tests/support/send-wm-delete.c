@@ -22,7 +22,14 @@ int main (int argc, char** argv)
         return 2;
     }
 
-    Display* display = XOpenDisplay (NULL);
+    /* A busy or just-reset X server can refuse a connection for a moment: try for a few seconds. */
+    Display* display = NULL;
+    for (int attempt = 0; attempt < 50 && display == NULL; ++attempt)
+    {
+        display = XOpenDisplay (NULL);
+        if (display == NULL)
+            usleep (100 * 1000);
+    }
     if (display == NULL)
     {
         fprintf (stderr, "cannot open display\n");
