@@ -3,12 +3,14 @@
 
 A dark, photograph-like scene of the meter in use: a wooden bench under a low lamp, the meter's
 case with its lit dial, scale marks and needle, a USB cable running off to the left and a patch
-lead to a small box behind it; soft light, a shallow depth of field, vignetting and film grain. It
+lead to a small box behind it; soft light, a shallow depth of field and vignetting. It
 is kept dark, above all in the middle where the program draws its white text on a translucent
 panel.
 
-Shapes are drawn with Pillow at twice the size and reduced (antialiasing); light, blur, vignette
-and grain are applied with numpy from a fixed seed. The PNG carries no metadata, so a run gives
+Shapes are drawn with Pillow at twice the size and reduced (antialiasing); light, blur and
+vignette are applied with numpy, the bench's texture from a fixed seed. There is no film grain:
+the program shows the picture at half its size, where grain averages away, and noise is what
+makes a PNG large; a smooth picture is a quarter of the size and decodes much faster at start-up. The PNG carries no metadata, so a run gives
 the same bytes with the same Pillow, numpy and zlib (those of Debian 12).
 
 Usage: make_background.py [output path]   (default: ../background.png)
@@ -170,8 +172,6 @@ def main():
     img = sharp * focus + soft * (1 - focus)
 
     img = light(img)
-    img += (rng.random((HEIGHT, WIDTH, 1), np.float32) - 0.5) * 6       # luminance grain
-    img += (rng.random((HEIGHT, WIDTH, 3), np.float32) - 0.5) * 2       # colour grain
     img *= 0.62                                                         # darkened for the text
     rgb = np.clip(img + 0.5, 0, 255).astype(np.uint8)
 
