@@ -6,6 +6,8 @@
 #include "MainFirmware.h"
 #include "logoPathData.h"
 
+#include <future>
+#include <system_error>
 #include <utility>
 
 namespace
@@ -40,20 +42,80 @@ namespace
     constexpr float panelCornerSize = 10.0f;
     constexpr int changelogWidth = 500;
     constexpr int changelogHeight = 350;
+
+    /** The background as it is kept: the pixels the display can show, and the picture's own size. */
+    struct LoadedBackground
+    {
+        juce::Image pixels;
+        int pictureWidth = 0;
+        int pictureHeight = 0;
+    };
+
+    double displayScale()
+    {
+        const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+        return juce::jlimit (1.0, 2.0, display != nullptr ? display->scale : 1.0);
+    }
+
+    // Any thread. The picture is shown at half its size. Keeping only the pixels the display can show
+    // (all of them on a display scaled by two) saves most of its memory, and the scaling on every
+    // repaint; it is scaled once here exactly as paint would scale it.
+    LoadedBackground loadBackground (double scale)
+    {
+        const auto picture =
+            juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
+        LoadedBackground loaded{ picture, picture.getWidth(), picture.getHeight() };
+
+        const auto keptWidth = juce::roundToInt (picture.getWidth() / 2 * scale);
+        const auto keptHeight = juce::roundToInt (picture.getHeight() / 2 * scale);
+
+        if (!picture.isValid() || keptWidth >= picture.getWidth())
+            return loaded;
+
+        juce::Image kept (juce::Image::ARGB, keptWidth, keptHeight, true);
+        {
+            juce::Graphics g (kept);
+            g.drawImage (picture, 0, 0, keptWidth, keptHeight, 0, 0, picture.getWidth(), picture.getHeight());
+        }
+        loaded.pixels = kept;
+        return loaded;
+    }
+
+    std::future<LoadedBackground> startLoadingBackground (double scale)
+    {
+        try
+        {
+            return std::async (std::launch::async, loadBackground, scale);
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: decode it on the caller's thread when it is asked for.
+            return std::async (std::launch::deferred, loadBackground, scale);
+        }
+    }
 } // namespace
 
 MainComponent::MainComponent()
-    : background (juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize))
 {
-    setSize (background.getWidth() / 2, background.getHeight() / 2);
-    const auto width = getWidth();
-    const auto height = getHeight();
-
-    keepShownPixelsOfBackground();
+    // Decoding the background and making the look-and-feel's typeface (which has the framework scan
+    // the system's fonts) are the two slow steps of building this screen, each tens of milliseconds
+    // on the message thread while the user waits for the window. They do not depend on each other,
+    // so the picture is decoded on a helper thread meanwhile.
+    auto loading = startLoadingBackground (displayScale());
 
     // Installed before any child exists, so every child is drawn by it from the start.
     lookAndFeel = std::make_unique<ZentrovaLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
+
+    const auto loaded = loading.get();
+    background = loaded.pixels;
+
+    // The cache would hold the full-size picture for several seconds more.
+    juce::ImageCache::releaseUnusedImages();
+
+    setSize (loaded.pictureWidth / 2, loaded.pictureHeight / 2);
+    const auto width = getWidth();
+    const auto height = getHeight();
 
     {
         juce::MemoryInputStream logoStream (
@@ -116,30 +178,6 @@ MainComponent::~MainComponent()
     // Take the look-and-feel out of use before it is deleted with the members.
     if (&juce::LookAndFeel::getDefaultLookAndFeel() == lookAndFeel.get())
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-}
-
-void MainComponent::keepShownPixelsOfBackground()
-{
-    // The picture is shown at half its size. Keeping only the pixels the display can show (all of
-    // them on a display scaled by two) saves most of its memory once it is loaded, and the scaling
-    // on every repaint; it is scaled once here exactly as paint would scale it.
-    const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
-    const auto displayScale = juce::jlimit (1.0, 2.0, display != nullptr ? display->scale : 1.0);
-    const auto keptWidth = juce::roundToInt (getWidth() * displayScale);
-    const auto keptHeight = juce::roundToInt (getHeight() * displayScale);
-
-    if (!background.isValid() || keptWidth >= background.getWidth())
-        return;
-
-    juce::Image kept (juce::Image::ARGB, keptWidth, keptHeight, true);
-    {
-        juce::Graphics g (kept);
-        g.drawImage (background, 0, 0, keptWidth, keptHeight, 0, 0, background.getWidth(), background.getHeight());
-    }
-    background = kept;
-
-    // The cache would hold the full-size picture for several seconds more.
-    juce::ImageCache::releaseUnusedImages();
 }
 
 void MainComponent::paint (juce::Graphics& g)

@@ -32,7 +32,8 @@ enum class WizardState : int
     translucent panel. It only watches the changelog window, which deletes itself when closed.
 
     Owned by the main window. Everything runs on the message thread except setProgress, which the
-    BootLoader calls from its worker thread.
+    BootLoader calls from its worker thread, and the background's decoding, which the constructor
+    hands to a short-lived helper thread while it builds the rest and waits for before it returns.
 */
 class MainComponent final
     : public juce::Component
@@ -85,7 +86,6 @@ private:
     bool isIn (WizardState expected) const noexcept { return state == static_cast<int> (expected); }
     void updateText();
     void showChangelog();
-    void keepShownPixelsOfBackground();
 
     std::unique_ptr<ZentrovaLookAndFeel> lookAndFeel;
     int state = 0;
