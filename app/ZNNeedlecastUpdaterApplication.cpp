@@ -4,16 +4,6 @@
 
 #include <iostream>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-namespace
-{
-    // glibc's default starting value.
-    [[maybe_unused]] constexpr int mmapThresholdBytes = 128 * 1024;
-} // namespace
-
 ZNNeedlecastUpdaterApplication::~ZNNeedlecastUpdaterApplication()
 {
     mainWindow.reset();
@@ -47,13 +37,6 @@ void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
         quit();
         return;
     }
-
-#if defined(__GLIBC__)
-    // A fixed threshold: glibc raises it to the size of any large block that is freed, so after the
-    // background decoder's buffers (several MB each) later large blocks such as window images would
-    // stay in the heap once freed, about 3 MB more resident for the rest of the run.
-    mallopt (M_MMAP_THRESHOLD, mmapThresholdBytes);
-#endif
 
     mainWindow = std::make_unique<MainWindow> (mainWindowTitle);
 }
