@@ -8,13 +8,8 @@
 #endif
 
 BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
-    : juce::Thread ("Zentrova bootloader")
-    , owner (&ownerToUse)
-    , device (std::make_unique<HidDevice>())
-    , vendorId (vendorIdToOpen)
-    , productId (productIdToOpen)
+    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
 {
-    startTimer (startDelayTimer, startDelayMs);
 }
 
 BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
@@ -22,32 +17,14 @@ BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
                         int productIdToOpen,
                         const void* imageData,
                         std::size_t imageSize)
-    : juce::Thread ("Zentrova bootloader")
+    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
     , reader (imageData, imageSize)
-    , owner (&ownerToUse)
-    , device (std::make_unique<HidDevice>())
-    , vendorId (vendorIdToOpen)
-    , productId (productIdToOpen)
 {
-    startTimer (startDelayTimer, startDelayMs);
 }
 
 BootLoader::~BootLoader()
 {
-    stopTimer (startDelayTimer);
-    stopTimer (pollTimer);
-
-    // The thread is asked to leave and given its time-out, but never killed: a thread killed in
-    // the middle of a write would leave the device open and a lock taken. If a write holds it
-    // longer, the destructor waits until it returns and the thread has closed the device.
-    signalThreadShouldExit();
-    notify();
-
-    if (!waitForThreadToExit (stopTimeoutMs))
-        waitForThreadToExit (-1);
-
-    device.reset();
-    owner = nullptr;
+    stopWorker();
 }
 
 std::uint32_t BootLoader::nowMs() noexcept
@@ -56,13 +33,6 @@ std::uint32_t BootLoader::nowMs() noexcept
     // so a wrap of the counter neither fires a retransmission early nor delays it.
     using namespace std::chrono;
     return static_cast<std::uint32_t> (duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count());
-}
-
-void BootLoader::setStatus (const juce::String& text)
-{
-    const juce::ScopedLock lock (statusLock);
-    status = text;
-    statusChanged = true;
 }
 
 bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval)
@@ -165,22 +135,7 @@ void BootLoader::timerCallback (int timerId)
         }
     }
 
-    juce::String text;
-    bool hasText = false;
-
-    {
-        const juce::ScopedLock lock (statusLock);
-
-        if (statusChanged)
-        {
-            text = status;
-            statusChanged = false;
-            hasText = true;
-        }
-    }
-
-    if (hasText)
-        owner->showStatus (text);
+    showChangedStatus();
 
     if (programmingDone.load())
     {

@@ -1,18 +1,13 @@
 #pragma once
 
 #include "BootProtocol.h"
-#include "DeviceWorkerOwner.h"
+#include "DeviceWorker.h"
 #include "FirmwareImageReader.h"
 #include "FrameDecoder.h"
-#include "HidDevice.h"
-
-#include <juce_core/juce_core.h>
-#include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 /** Second stage of an update: opens the meter in its bootloader, checks that it answers, has it
     erase its program memory, sends every record of the firmware image two records per program
@@ -31,17 +26,9 @@
     thread; sendCommand and setStatus on either (checkDevice and finish are armed from the message
     thread, erase and program from the worker thread).
 */
-class BootLoader final
-    : public juce::MultiTimer
-    , public juce::Thread
+class BootLoader final : public DeviceWorker
 {
 public:
-    static constexpr int startDelayTimer = 0;
-    static constexpr int pollTimer = 1;
-    static constexpr int startDelayMs = 2000;
-    static constexpr int pollIntervalMs = 50;
-    static constexpr int searchTicks = 40;
-    static constexpr int stopTimeoutMs = 100;
     static constexpr int cycleWaitMs = 1;
 
     static constexpr std::uint16_t checkDeviceAttempts = 30;
@@ -78,9 +65,6 @@ public:
     */
     bool sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval);
 
-    /** Replaces the status text for the owner (either thread). */
-    void setStatus (const juce::String& text);
-
     void timerCallback (int timerId) override;
     void run() override;
 
@@ -108,18 +92,6 @@ private:
     bool rewindBeforeProgram = true;
     FirmwareImageReader reader;
 
-    DeviceWorkerOwner* owner;
-    std::unique_ptr<HidDevice> device;
-
-    // Guarded by statusLock.
-    juce::String status;
-    bool statusChanged = false;
-    juce::CriticalSection statusLock;
-
-    std::atomic<bool> connected{ false };
-    int vendorId;
-    int productId;
-    int countdown = searchTicks; // message thread only
     std::atomic<bool> programmingDone{ false };
     std::atomic<bool> finishSent{ false };
 

@@ -1,38 +1,13 @@
 #include "MainFirmware.h"
 
 MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
-    : juce::Thread ("Zentrova bootloader")
-    , owner (&ownerToUse)
-    , device (std::make_unique<HidDevice>())
-    , vendorId (vendorIdToOpen)
-    , productId (productIdToOpen)
+    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
 {
-    startTimer (startDelayTimer, startDelayMs);
 }
 
 MainFirmware::~MainFirmware()
 {
-    stopTimer (startDelayTimer);
-    stopTimer (pollTimer);
-
-    // The thread is asked to leave and given its time-out, but never killed: a thread killed in
-    // the middle of a write would leave the device open and the library's locks taken. If a write
-    // holds it longer, the destructor waits until it returns and the thread has closed the device.
-    signalThreadShouldExit();
-    notify();
-
-    if (!waitForThreadToExit (stopTimeoutMs))
-        waitForThreadToExit (-1);
-
-    device.reset();
-    owner = nullptr;
-}
-
-void MainFirmware::setStatus (const juce::String& text)
-{
-    const juce::ScopedLock lock (statusLock);
-    status = text;
-    statusChanged = true;
+    stopWorker();
 }
 
 void MainFirmware::timerCallback (int timerId)
@@ -64,22 +39,7 @@ void MainFirmware::timerCallback (int timerId)
         }
     }
 
-    juce::String text;
-    bool hasText = false;
-
-    {
-        const juce::ScopedLock lock (statusLock);
-
-        if (statusChanged)
-        {
-            text = status;
-            statusChanged = false;
-            hasText = true;
-        }
-    }
-
-    if (hasText)
-        owner->showStatus (text);
+    showChangedStatus();
 
     if (done.exchange (false))
         owner->workerFinished(); // the owner may delete this worker here: nothing may follow

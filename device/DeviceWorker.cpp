@@ -1,0 +1,60 @@
+#include "DeviceWorker.h"
+
+DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
+    : juce::Thread ("Zentrova bootloader")
+    , owner (&ownerToUse)
+    , device (std::make_unique<HidDevice>())
+    , vendorId (vendorIdToOpen)
+    , productId (productIdToOpen)
+{
+    startTimer (startDelayTimer, startDelayMs);
+}
+
+DeviceWorker::~DeviceWorker()
+{
+    // The stage's destructor has stopped everything while the stage was still whole.
+    jassert (!isThreadRunning());
+}
+
+void DeviceWorker::stopWorker()
+{
+    stopTimer (startDelayTimer);
+    stopTimer (pollTimer);
+
+    // Never killed: a thread killed in the middle of a write would leave the device open and the
+    // library's locks taken. If a write holds it longer than its time-out, wait until it returns
+    // and the thread has closed the device.
+    signalThreadShouldExit();
+    notify();
+
+    if (!waitForThreadToExit (stopTimeoutMs))
+        waitForThreadToExit (-1);
+
+    device.reset();
+    owner = nullptr;
+}
+
+void DeviceWorker::setStatus (const juce::String& text)
+{
+    const juce::ScopedLock lock (statusLock);
+    status = text;
+    statusChanged = true;
+}
+
+void DeviceWorker::showChangedStatus()
+{
+    juce::String text;
+
+    {
+        const juce::ScopedLock lock (statusLock);
+
+        if (!statusChanged)
+            return;
+
+        text = status;
+        statusChanged = false;
+    }
+
+    // Called with a copy and without the lock, so that the owner may call setStatus.
+    owner->showStatus (text);
+}
