@@ -19,8 +19,7 @@ namespace
             : lato (juce::Typeface::createSystemTypefaceFor (BinaryData::LatoRegular_ttf,
                                                              static_cast<size_t> (BinaryData::LatoRegular_ttfSize)))
         {
-            // As the updater's look-and-feel does: the default face is the embedded one, so the
-            // framework need not look through the system's fonts.
+            // As the updater's look-and-feel does: the default face is the embedded one.
             setDefaultSansSerifTypefaceName ("Lato");
         }
 
