@@ -380,9 +380,9 @@ class Updater:
         return Frame(run(["import", "-silent"] + arguments + ["-depth", "8", "ppm:-"], timeout=8))
 
     def current_window(self, title=WINDOW_TITLE):
-        """The window of ours that now carries the title. The framework replaces a window's native
-        window now and then (the main window's first one lives for a moment at start-up), and import
-        stalls on a window that is gone, so every screenshot looks the window up again."""
+        """The window of ours that now carries the title. The framework re-creates a window's native
+        window when its style changes, and import stalls on a window that is gone, so every
+        screenshot looks the window up again."""
         windows = self.windows_named(title)
         if not windows:
             raise DriverError("no visible window titled %s" % title)
