@@ -1,5 +1,6 @@
 #include "ZNNeedlecastUpdaterApplication.h"
 
+#include "DesktopSession.h"
 #include "MainComponent.h"
 
 #include <iostream>
@@ -28,7 +29,7 @@ void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
 {
     // Without a display there is nothing to show; say so instead of failing somewhere inside
     // the windowing code.
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    if (!DesktopSession::prepare())
     {
         std::cerr << "ZN Needlecast Updater needs a graphical display, and none is available "
                      "(is DISPLAY set?)."
@@ -55,35 +56,22 @@ void ZNNeedlecastUpdaterApplication::systemRequestedQuit()
 
 //==============================================================================
 ZNNeedlecastUpdaterApplication::MainWindow::MainWindow (const juce::String& title)
-    : DocumentWindow (
+    : FixedSizeDocumentWindow (
           title,
           // Taken before the content installs the program's own look-and-feel, so
           // this is the framework default's window background.
           juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId),
           DocumentWindow::allButtons,
-          // Not on the desktop yet: switching to the native title bar and making the window
-          // fixed-size would each rebuild a native window already shown, so the user would first
-          // see an empty 128 x 128 frame replaced moments later. The window is added once, below,
-          // when it is complete.
+          // Not on the desktop yet: switching to the native title bar would rebuild a native window
+          // already shown, so the user would first see an empty 128 x 128 frame replaced moments
+          // later. The window is added once, below, when it is complete.
           false)
 {
     setUsingNativeTitleBar (true);
+    setResizable (false, false);
     setContentOwned (new MainComponent(), true);
-
-    // The window stays at its content's size. On X11 this framework version drops the fixed-size
-    // hints of a window that is simply not resizable, so the window manager would let the user
-    // drag its frame; limits pinned to the current size keep the native frame fixed everywhere.
-    setResizeLimits (getWidth(), getHeight(), getWidth(), getHeight());
-    setResizable (true, false);
-
     centreWithSize (getWidth(), getHeight());
     addToDesktop();
-
-    // The window would otherwise get its fixed-size hints only once it is shown, a moment after the
-    // window manager first sees it.
-    if (auto* peer = getPeer())
-        peer->setConstrainer (getConstrainer());
-
     setVisible (true);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FixedSizeDocumentWindow.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** The application object: identity strings and the one main window.
@@ -28,7 +30,7 @@ public:
     /** The main window: native title bar, not resizable, sized by its content and centred.
         Owns the MainComponent. Closing it quits the application.
     */
-    class MainWindow final : public juce::DocumentWindow
+    class MainWindow final : public FixedSizeDocumentWindow
     {
     public:
         explicit MainWindow (const juce::String& title);

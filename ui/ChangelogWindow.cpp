@@ -1,7 +1,7 @@
 #include "ChangelogWindow.h"
 
 ChangelogWindow::ChangelogWindow()
-    : juce::DocumentWindow (windowTitle, juce::Colour (0xff36383d), juce::DocumentWindow::closeButton, true)
+    : FixedSizeDocumentWindow (windowTitle, juce::Colour (0xff36383d), juce::DocumentWindow::closeButton, true)
 {
     setUsingNativeTitleBar (true);
     setResizable (false, false);

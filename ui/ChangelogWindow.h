@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChangelogComponent.h"
+#include "FixedSizeDocumentWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -10,7 +11,7 @@
     centres and shows it. It deletes itself when closed by its close box, its Close button or a
     plain Escape. Message thread only.
 */
-class ChangelogWindow final : public juce::DocumentWindow
+class ChangelogWindow final : public FixedSizeDocumentWindow
 {
 public:
     /** Built invisible at 100 x 100; the creator gives it its size and position and shows it. */
