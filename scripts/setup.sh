@@ -10,6 +10,7 @@ zn_packages=(
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
     clang libclang-rt-14-dev
     xvfb xauth xdotool imagemagick x11-utils python3
+    metacity openbox wmctrl weston xwayland
     desktop-file-utils appstream lintian dpkg-dev file
 )
 

@@ -47,7 +47,21 @@ void FixedSizeDocumentWindow::visibilityChanged()
 void FixedSizeDocumentWindow::parentHierarchyChanged()
 {
     juce::DocumentWindow::parentHierarchyChanged();
+    paintedSinceAddedToDesktop = false;
     restateFixedSize();
+}
+
+void FixedSizeDocumentWindow::paintOverChildren (juce::Graphics& g)
+{
+    juce::DocumentWindow::paintOverChildren (g);
+
+    // A new native window, when first painted, places itself once more, which replaces its size
+    // hints without moving or resizing anything.
+    if (!paintedSinceAddedToDesktop)
+    {
+        paintedSinceAddedToDesktop = true;
+        restateFixedSize();
+    }
 }
 
 juce::Rectangle<int> FixedSizeDocumentWindow::getSizeToKeep() const

@@ -25,6 +25,7 @@ public:
     void resized() override;
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
+    void paintOverChildren (juce::Graphics& g) override;
 
 private:
     /** The size to keep: the one the window was first shown with; until then, its current one. */
@@ -42,6 +43,7 @@ private:
 
     juce::Rectangle<int> shownSize;
     bool takingSizeBack = false;
+    bool paintedSinceAddedToDesktop = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FixedSizeDocumentWindow)
 };
