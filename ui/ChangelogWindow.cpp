@@ -7,6 +7,7 @@ ChangelogWindow::ChangelogWindow()
     setResizable (false, false);
     setContentNonOwned (&content, true);
     setAlwaysOnTop (true);
+    keepPlaceOnceFramed();
 }
 
 ChangelogWindow::~ChangelogWindow()

@@ -37,36 +37,60 @@ void FixedSizeDocumentWindow::visibilityChanged()
 {
     juce::DocumentWindow::visibilityChanged();
 
-    if (isVisible() && shownSize.isEmpty())
-        shownSize = getLocalBounds();
+    if (isVisible())
+    {
+        if (shownSize.isEmpty())
+        {
+            shownSize = getLocalBounds();
+            shownPosition = getPosition();
 
-    // Called before the native window is mapped, so the window manager's first look finds the hints.
+            if (keepsPlace)
+                startTimer (frameWaitIntervalMs);
+        }
+
+        // Called before the native window is mapped. A new native window places itself once more
+        // when it is first painted, which replaces its size hints and, done after the window
+        // manager has taken it, moves it by the height of the frame it could not yet know. Painted
+        // now, that happens before the window manager sees the window, and the hints below are
+        // what it finds.
+        if (auto* peer = getPeer())
+            peer->performAnyPendingRepaintsNow();
+    }
+
     restateFixedSize();
 }
 
 void FixedSizeDocumentWindow::parentHierarchyChanged()
 {
     juce::DocumentWindow::parentHierarchyChanged();
-    paintedSinceAddedToDesktop = false;
     restateFixedSize();
-}
-
-void FixedSizeDocumentWindow::paintOverChildren (juce::Graphics& g)
-{
-    juce::DocumentWindow::paintOverChildren (g);
-
-    // A new native window, when first painted, places itself once more, which replaces its size
-    // hints without moving or resizing anything.
-    if (!paintedSinceAddedToDesktop)
-    {
-        paintedSinceAddedToDesktop = true;
-        restateFixedSize();
-    }
 }
 
 juce::Rectangle<int> FixedSizeDocumentWindow::getSizeToKeep() const
 {
     return shownSize.isEmpty() ? getLocalBounds() : shownSize;
+}
+
+void FixedSizeDocumentWindow::keepPlaceOnceFramed()
+{
+    keepsPlace = true;
+}
+
+void FixedSizeDocumentWindow::timerCallback()
+{
+    auto* peer = getPeer();
+    const auto framed = peer != nullptr && peer->getFrameSizeIfPresent();
+
+    if (!framed && ++frameWaitTicks < frameWaitTickLimit)
+        return;
+
+    stopTimer();
+
+    // Placed before it was framed, the window asked for the place of its content; window managers
+    // put the frame there (north-west gravity), the content lower by the title bar. (Without a
+    // window manager, or one that gives no frame size, there is nothing to allow for.)
+    if (framed)
+        moveContentTo (shownPosition);
 }
 
 void FixedSizeDocumentWindow::takeSizeBack()
@@ -82,7 +106,7 @@ void FixedSizeDocumentWindow::takeSizeBack()
     if (leaveImposedStates())
         return;
 
-    setSize (size.getWidth(), size.getHeight());
+    resizeWithoutMoving (size);
 }
 
 #if JUCE_LINUX || JUCE_BSD
@@ -243,9 +267,68 @@ bool FixedSizeDocumentWindow::leaveImposedStates()
     return left;
 }
 
+void FixedSizeDocumentWindow::resizeWithoutMoving (juce::Rectangle<int> size)
+{
+    auto* peer = getPeer();
+    auto* display = getDisplay();
+
+    if (peer == nullptr || display == nullptr)
+        return;
+
+    // The framework would ask for a move as well.
+    const auto physical = juce::Desktop::getInstance().getDisplays().logicalToPhysical (
+        size.withPosition (peer->getBounds().getPosition()));
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    juce::X11Symbols::getInstance()->xResizeWindow (display,
+                                                    reinterpret_cast<::Window> (peer->getNativeHandle()),
+                                                    (unsigned int) physical.getWidth(),
+                                                    (unsigned int) physical.getHeight());
+}
+
+void FixedSizeDocumentWindow::moveContentTo (juce::Point<int> position)
+{
+    auto* peer = getPeer();
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = getDisplay();
+
+    if (peer == nullptr || display == nullptr || windowSystem == nullptr)
+        return;
+
+    const auto frame = peer->getFrameSizeIfPresent();
+
+    if (!frame)
+        return;
+
+    // Asked of the server: the framework learns of a frame's move only when the window manager
+    // tells the window, and not every one does.
+    const auto window = reinterpret_cast<::Window> (peer->getNativeHandle());
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto actual = windowSystem->getWindowBounds (window, 0);
+
+    if (displays.physicalToLogical (actual).getPosition() == position)
+        return;
+
+    const auto target = displays.logicalToPhysical (position);
+    const auto border = frame->multipliedBy (peer->getPlatformScaleFactor());
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    juce::X11Symbols::getInstance()->xMoveResizeWindow (display,
+                                                        window,
+                                                        target.x - border.getLeft(),
+                                                        target.y - border.getTop(),
+                                                        (unsigned int) actual.getWidth(),
+                                                        (unsigned int) actual.getHeight());
+}
+
 #else
 
 void FixedSizeDocumentWindow::restateFixedSize() {}
+
+void FixedSizeDocumentWindow::moveContentTo (juce::Point<int>) {}
+
+void FixedSizeDocumentWindow::resizeWithoutMoving (juce::Rectangle<int> size)
+{
+    setSize (size.getWidth(), size.getHeight());
+}
 
 bool FixedSizeDocumentWindow::leaveImposedStates()
 {

@@ -16,7 +16,9 @@
 
     Use it like a juce::DocumentWindow that is not resizable; owned like one. Message thread only.
 */
-class FixedSizeDocumentWindow : public juce::DocumentWindow
+class FixedSizeDocumentWindow
+    : public juce::DocumentWindow
+    , private juce::Timer
 {
 public:
     using juce::DocumentWindow::DocumentWindow;
@@ -25,7 +27,12 @@ public:
     void resized() override;
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
-    void paintOverChildren (juce::Graphics& g) override;
+
+protected:
+    /** For a window placed relative to another one: once the window manager has framed it after it
+        was first shown, its content is moved back where the program placed it, should the window
+        manager have put the frame there instead. Call before showing the window. */
+    void keepPlaceOnceFramed();
 
 private:
     /** The size to keep: the one the window was first shown with; until then, its current one. */
@@ -38,12 +45,27 @@ private:
         false if it was in neither (X11 only). */
     bool leaveImposedStates();
 
+    /** Waits for the window manager's frame after the window is first shown (see
+        keepPlaceOnceFramed). */
+    void timerCallback() override;
+
+    /** Moves the native window so that its content is at this place, unless it is there (X11). */
+    void moveContentTo (juce::Point<int> position);
+
+    /** Asks for the window's size to be this, where it is. */
+    void resizeWithoutMoving (juce::Rectangle<int> size);
+
     /** Undoes a size imposed from outside. */
     void takeSizeBack();
 
     juce::Rectangle<int> shownSize;
+    juce::Point<int> shownPosition;
+    bool keepsPlace = false;
+    int frameWaitTicks = 0;
+
+    static constexpr int frameWaitIntervalMs = 50;
+    static constexpr int frameWaitTickLimit = 60;
     bool takingSizeBack = false;
-    bool paintedSinceAddedToDesktop = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FixedSizeDocumentWindow)
 };

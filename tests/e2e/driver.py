@@ -61,6 +61,57 @@ def run(arguments, timeout=30, check=True, input_bytes=None):
     return result.stdout
 
 
+def desktop():
+    """The desktop the tests run on (tests/support/desktop-session sets it): bare, metacity, openbox
+    or weston."""
+    return os.environ.get("ZN_DESKTOP", "bare")
+
+
+def window_manager_closes():
+    """Whether a window manager runs that closes windows on request, as its close box does."""
+    if desktop() == "bare":
+        return False
+    supported = run(["xprop", "-root", "_NET_SUPPORTED"], check=False).decode()
+    return "_NET_CLOSE_WINDOW" in supported
+
+
+def settled_geometry(window, timeout=5):
+    """window_geometry once it has stayed the same for three looks 0.25 s apart: a window manager
+    frames and places a new window a moment after it appears."""
+    deadline = time.monotonic() + timeout
+    seen = [window_geometry(window)]
+    while len(seen) < 3 or len(set(seen[-3:])) > 1:
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(0.25)
+        seen.append(window_geometry(window))
+    return seen[-1]
+
+
+def desktop_frame():
+    """The whole screen as the user sees it, window manager's decorations included; None where
+    there is no root window to grab (XWayland draws none)."""
+    if desktop() == "weston":
+        return None
+    return Updater.grab(["-window", "root"])
+
+
+def window_geometry(window):
+    """((x, y), (width, height)) of a window's content on the screen. Under a window manager the
+    window sits inside a frame; xwininfo gives its absolute place where xdotool adds the frame's
+    offset once more."""
+    info = run(["xwininfo", "-id", str(window)]).decode()
+    values = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    try:
+        return ((int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"])),
+                (int(values["Width"]), int(values["Height"])))
+    except (KeyError, ValueError):
+        raise DriverError("no geometry for window %s" % window)
+
+
 # ------------------------------------------------------------------------------------------------
 # Screenshots and what they show
 
@@ -269,7 +320,7 @@ class Updater:
     def __init__(self, program, simulator, simulator_env, wm_delete=None, log_path=None):
         if not os.environ.get("DISPLAY"):
             raise DriverError("no X display: run under xvfb-run")
-        for tool in ("xdotool", "xprop", "xlsatoms", "import", "convert"):
+        for tool in ("xdotool", "xprop", "xlsatoms", "xwininfo", "wmctrl", "import", "convert"):
             if shutil.which(tool) is None:
                 raise DriverError("%s is missing (scripts/setup.sh installs it)" % tool)
         self.wm_delete = wm_delete
@@ -332,24 +383,27 @@ class Updater:
             if len(windows) == 1:
                 self.window = windows[0]
                 try:
-                    self.update_origin()
+                    self.wait_for_settled_place(deadline)
                     return self.window
                 except DriverError:
                     self.window = None
         raise DriverError("the main window did not appear within %d s" % timeout)
 
+    def wait_for_settled_place(self, deadline):
+        """A user clicks once the window stays where it is."""
+        self.origin, _ = settled_geometry(self.window, max(1.0, deadline - time.monotonic()))
+
     def update_origin(self):
-        shell = run(["xdotool", "getwindowgeometry", "--shell", self.window]).decode()
-        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
-        self.origin = (int(values["X"]), int(values["Y"]))
-        return (int(values["WIDTH"]), int(values["HEIGHT"]))
+        self.origin, size = window_geometry(self.window)
+        return size
 
     # -- input --
 
     def click(self, x, y, window=None):
         """Clicks a point of the main window's content, then moves the pointer off the window so
         that no button stays in its hovered shade."""
-        origin = self.origin if window is None else self.origin_of(window)
+        # Looked up for every click: a window manager may still be placing the window.
+        origin = self.origin_of(self.current_window() if window is None else window)
         run(["xdotool", "mousemove", str(origin[0] + x), str(origin[1] + y),
              "click", "1"])
         run(["xdotool", "mousemove", "0", "0"])
@@ -359,9 +413,7 @@ class Updater:
         self.click(x + width // 2, y + height // 2)
 
     def origin_of(self, window):
-        shell = run(["xdotool", "getwindowgeometry", "--shell", window]).decode()
-        values = dict(line.split("=", 1) for line in shell.split() if "=" in line)
-        return (int(values["X"]), int(values["Y"]))
+        return window_geometry(window)[0]
 
     def press_escape(self, window):
         """Escape on the real keyboard (XTEST) with the window focused. Key events sent straight to
@@ -369,9 +421,15 @@ class Updater:
         run(["xdotool", "windowfocus", window, "key", "Escape"])
 
     def press_close_box(self, window=None):
+        """The close box: through the window manager where it takes the request, as its title bar
+        button does; on a bare server, the message that button sends."""
+        window = window or self.current_window()
+        if window_manager_closes():
+            run(["wmctrl", "-i", "-c", window])
+            return
         if not self.wm_delete:
             raise DriverError("no close-box tool given")
-        run([self.wm_delete, window or self.current_window()])
+        run([self.wm_delete, window])
 
     # -- screenshots and pages --
 

@@ -20,6 +20,7 @@ Screenshots of every page go to OUT/screens/SCENARIO-*.png.
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -40,26 +41,39 @@ class Checks:
         return condition
 
 
+def screens_prefix(scenario):
+    """Screenshots of a scenario carry its name, and the desktop's where a window manager runs."""
+    return scenario if driver.desktop() == "bare" else "%s-%s" % (scenario, driver.desktop())
+
+
 def start(arguments, scenario, simulator_env):
     screens = os.path.join(arguments.out, "screens")
     os.makedirs(screens, exist_ok=True)
+    earlier = re.compile(re.escape(screens_prefix(scenario)) + r"-\d")
     for name in os.listdir(screens):
-        if name.startswith(scenario + "-"):
+        if earlier.match(name):
             os.remove(os.path.join(screens, name))  # no screenshot of an earlier run stays behind
-    summary = os.path.join(arguments.out, scenario + "-summary.json")
+    summary = os.path.join(arguments.out, screens_prefix(scenario) + "-summary.json")
     if os.path.exists(summary):
         os.remove(summary)
     environment = dict(simulator_env)
     environment["ZN_SIM_SUMMARY"] = summary
     updater = driver.Updater(arguments.program, arguments.simulator, environment,
                              wm_delete=arguments.wm_delete,
-                             log_path=os.path.join(arguments.out, scenario + "-program.log"))
+                             log_path=os.path.join(arguments.out, screens_prefix(scenario) + "-program.log"))
     return updater, summary
 
 
 def shooter(arguments, scenario):
+    """Saves a page's screenshot; under a window manager also the whole screen beside it, the
+    decorated window as the user sees it."""
     def shots(name, frame):
-        return frame.save_png(os.path.join(arguments.out, "screens", "%s-%s.png" % (scenario, name)))
+        base = os.path.join(arguments.out, "screens", "%s-%s" % (screens_prefix(scenario), name))
+        if driver.desktop() != "bare":
+            screen = driver.desktop_frame()
+            if screen is not None:
+                screen.save_png(base + "-screen.png")
+        return frame.save_png(base + ".png")
     return shots
 
 
@@ -149,6 +163,28 @@ def scenario_retry(arguments, checks):
         check_flash(checks, driver.read_summary(summary_path), image)
 
 
+def check_changelog_window(checks, updater, window):
+    """500 x 350, centred over the main window, kept on top, and offered no other size."""
+    (x, y), size = driver.settled_geometry(window)
+    (main_x, main_y), _ = driver.settled_geometry(updater.current_window())
+    offset = (x - main_x, y - main_y)
+    checks.check(size == (500, 350), "the changelog window's content is %d x %d" % size)
+    checks.check(abs(offset[0] - 50) <= 1 and abs(offset[1] - 25) <= 1,
+                 "it is centred over the main window (offset %d, %d; 50, 25 expected)" % offset)
+    if driver.desktop() != "bare":  # on top of what a window manager stacks
+        state = driver.run(["xprop", "-id", window, "_NET_WM_STATE"], check=False).decode()
+        checks.check("_NET_WM_STATE_ABOVE" in state, "it stays on top: %s" % state.strip())
+    hints = driver.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], check=False).decode()
+    checks.check("minimum size: 500 by 350" in hints and "maximum size: 500 by 350" in hints,
+                 "its size hints fix it at 500 x 350")
+    if driver.desktop() not in ("bare", "weston"):
+        driver.run(["wmctrl", "-i", "-r", window, "-b", "add,maximized_vert,maximized_horz"], check=False)
+        driver.run(["wmctrl", "-i", "-r", window, "-e", "0,-1,-1,900,700"], check=False)
+        time.sleep(1.5)
+        _, size = driver.window_geometry(window)
+        checks.check(size == (500, 350), "still 500 x 350 after maximise and resize requests (%d x %d)" % size)
+
+
 def scenario_changelog(arguments, checks):
     shots = shooter(arguments, "changelog")
     updater, _ = start(arguments, "changelog", {"ZN_SIM_TIMING": "instant"})
@@ -164,8 +200,8 @@ def scenario_changelog(arguments, checks):
         checks.check(len(windows) == 1, "SHOW CHANGELOG opens one window (%d)" % len(windows))
         if windows:
             time.sleep(0.5)  # let it paint its text once before the screenshot
-            print("changelog window: " + updater.capture(driver.CHANGELOG_TITLE).save_png(
-                os.path.join(arguments.out, "screens", "changelog-1-window.png")))
+            print("changelog window: " + shots("1-window", updater.capture(driver.CHANGELOG_TITLE)))
+            check_changelog_window(checks, updater, windows[0])
             print("the screen with both windows: " + shots("2-screen", updater.capture_screen()))
 
             updater.click(*uncovered)
