@@ -131,7 +131,7 @@ void BootLoader::timerCallback (int timerId)
         }
         else if (--countdown == 0)
         {
-            owner->workerFailed();
+            owner->workerFailed (*this);
         }
     }
 
@@ -146,7 +146,7 @@ void BootLoader::timerCallback (int timerId)
     }
 
     if (finishSent.exchange (false))
-        owner->workerFinished(); // the owner may delete this worker here: nothing may follow
+        owner->workerFinished (*this); // the owner may delete this worker here: nothing may follow
 }
 
 void BootLoader::run()

@@ -17,6 +17,7 @@ namespace
     std::vector<unsigned char> heldAnswer;
     std::vector<unsigned char> injectedAnswer;
     int openDelayMs = 0;
+    int delayedOpensLeft = -1; // negative: every open
     int writeDelayMs = 0;
 
     template <typename Function>
@@ -56,6 +57,7 @@ void HidTraffic::clear()
     heldAnswer.clear();
     injectedAnswer.clear();
     openDelayMs = 0;
+    delayedOpensLeft = -1;
     writeDelayMs = 0;
 }
 
@@ -83,10 +85,11 @@ void HidTraffic::delayWrites (int milliseconds)
     writeDelayMs = milliseconds;
 }
 
-void HidTraffic::delayOpens (int milliseconds)
+void HidTraffic::delayOpens (int milliseconds, int opens)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     openDelayMs = milliseconds;
+    delayedOpensLeft = opens;
 }
 
 bool HidTraffic::injectedAnswerTaken()
@@ -171,7 +174,12 @@ extern "C"
 
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            delayMs = openDelayMs;
+
+            if (delayedOpensLeft != 0)
+                delayMs = openDelayMs;
+
+            if (delayedOpensLeft > 0)
+                --delayedOpensLeft;
         }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
