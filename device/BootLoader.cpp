@@ -97,6 +97,7 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
     if (length == 0)
         return false; // too long to frame: nothing to send
 
+    frameCommand = command;
     attempts = attemptCount;
     attemptsLeft = attemptCount;
     intervalMs = interval;
@@ -137,14 +138,13 @@ void BootLoader::timerCallback (int timerId)
 
     showChangedStatus();
 
-    if (programmingDone.load())
+    if (programmingDone.exchange (false))
     {
         sendCommand (static_cast<std::uint8_t> (BootCommand::finish), checkDeviceAttempts, checkDeviceIntervalMs);
-        finishSent = true;
-        programmingDone = false;
         return;
     }
 
+    // Only once finish has actually been written: until then the device is still in its bootloader.
     if (finishSent.exchange (false))
         owner->workerFinished (*this); // the owner may delete this worker here: nothing may follow
 }
@@ -208,6 +208,7 @@ void BootLoader::transmitStep()
 {
     std::uint8_t toSend[BootProtocol::frameBufferSize];
     int sendLength = 0;
+    std::uint8_t sendingCommand = 0;
 
     {
         const juce::ScopedLock lock (txLock);
@@ -236,13 +237,28 @@ void BootLoader::transmitStep()
         }
 
         if (sendLength > 0)
+        {
             std::memcpy (toSend, frame, static_cast<std::size_t> (sendLength));
+            sendingCommand = frameCommand;
+        }
     }
+
+    if (sendLength == 0)
+        return;
 
     // The write may block for a while; it is made without the lock so that the message thread is
     // never held up by it.
-    if (sendLength > 0)
-        device->write (toSend, sendLength);
+    const auto written = device->write (toSend, sendLength);
+
+    // A lost write of any other command is covered by its next attempt. finish has only one, and
+    // the update is complete only once it has reached the device.
+    if (sendingCommand == static_cast<std::uint8_t> (BootCommand::finish))
+    {
+        if (written < 0)
+            setStatus ("There was no response from device");
+        else
+            finishSent = true;
+    }
 }
 
 void BootLoader::handleResponse()

@@ -426,6 +426,50 @@ TEST (BootLoader, ImageLineThatIsNotARecord)
     }
 }
 
+// The worker thread is held in its reads, before its transmit step, from the answer to the last
+// program frame on: finish is armed but not yet written for several poll ticks. workerFinished,
+// after which the owner shows the up-to-date page and destroys the worker, must wait for the write.
+TEST (BootLoader, FinishedOnlyAfterFinishHasBeenWritten)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+    const auto image = SimulatedMeter::embeddedImageSlice (6); // seven records: four program frames
+    HidTraffic::delayReads (400, 6);                           // after checkDevice, erase, 4 x program
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    const auto finishWrites = writesOfCommand (5);
+    ASSERT_EQ (finishWrites.size(), 1u);
+
+    const auto reports = session.owner.reports();
+    ASSERT_EQ (reports.back().kind, Kind::finished);
+    EXPECT_GT (reports.back().steadyMs, finishWrites[0].timeMs);
+
+    expectCompleteUpdate (session, image, 4);
+    EXPECT_TRUE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
+}
+
+// finish has one attempt; when its write fails the device stays in its bootloader, and the update
+// has not finished.
+TEST (BootLoader, FinishThatCannotBeWrittenEndsWithNoResponseText)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,writefail;writefail_after=6");
+    const auto image = SimulatedMeter::embeddedImageSlice (6);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    SimulatedMeter::pumpFor (500);
+
+    EXPECT_EQ (writesOfCommand (3).size(), 4u);
+    EXPECT_EQ (writesOfCommand (5).size(), 1u) << "written once, not repeated";
+    EXPECT_FALSE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
+    EXPECT_EQ (session.owner.count (Kind::finished), 0);
+    EXPECT_EQ (session.owner.count (Kind::failed), 0);
+    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), noResponseText);
+    EXPECT_NE (session.worker, nullptr);
+}
+
 TEST (BootLoader, DestructionWaitsForAWriteThatOutlastsTheStopTimeOut)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");

@@ -19,6 +19,8 @@ namespace
     int openDelayMs = 0;
     int delayedOpensLeft = -1; // negative: every open
     int writeDelayMs = 0;
+    int readDelayMs = 0;
+    std::size_t readDelayAfterWrites = 0;
 
     template <typename Function>
     Function next (const char* name)
@@ -59,6 +61,8 @@ void HidTraffic::clear()
     openDelayMs = 0;
     delayedOpensLeft = -1;
     writeDelayMs = 0;
+    readDelayMs = 0;
+    readDelayAfterWrites = 0;
 }
 
 std::vector<HidTraffic::Write> HidTraffic::writes()
@@ -90,6 +94,13 @@ void HidTraffic::delayOpens (int milliseconds, int opens)
     const std::lock_guard<std::mutex> lock (mutex);
     openDelayMs = milliseconds;
     delayedOpensLeft = opens;
+}
+
+void HidTraffic::delayReads (int milliseconds, std::size_t afterWrites)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    readDelayMs = milliseconds;
+    readDelayAfterWrites = afterWrites;
 }
 
 bool HidTraffic::injectedAnswerTaken()
@@ -128,6 +139,16 @@ extern "C"
     {
         static const auto real = next<int (*) (hid_device*, unsigned char*, size_t)> ("hid_read");
         count (&HidTraffic::Counts::reads);
+        int delayMs = 0;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+
+            if (recordedWrites.size() >= readDelayAfterWrites)
+                delayMs = readDelayMs;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
 
         {
             const std::lock_guard<std::mutex> lock (mutex);

@@ -49,6 +49,10 @@ namespace HidTraffic
         the next `opens` of them when that is given. */
     void delayOpens (int milliseconds, int opens = -1);
 
+    /** Once `afterWrites` writes have been recorded, makes every read take this long before it
+        reaches the meter: the calling thread is held there, as on a loaded machine. */
+    void delayReads (int milliseconds, std::size_t afterWrites);
+
     /** Makes the next read return these bytes, as if the meter had sent them. */
     void injectAnswer (const std::vector<std::uint8_t>& report);
 
