@@ -60,6 +60,8 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
 
         case static_cast<std::uint8_t> (BootCommand::program):
         {
+            imageEnded = false;
+
             if (rewindBeforeProgram)
             {
                 if (!reader.rewind())
@@ -70,7 +72,8 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
             }
             else if (reader.isExhausted())
             {
-                return false; // the whole image has been sent
+                imageEnded = true; // the whole image has been sent
+                return false;
             }
 
             // Room is left for the two CRC bytes that the encoder appends.
@@ -83,7 +86,17 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
                 return false;
             }
 
+            // A line that gives no record although the image goes on is as bad as a first one:
+            // skipping it would leave part of the firmware unwritten.
+            const bool linesLeft = !reader.isExhausted();
             const auto second = reader.readRecord (commandScratch + 1 + first, capacity - first);
+
+            if (second == 0 && linesLeft)
+            {
+                setStatus ("Not a valid hex file.");
+                return false;
+            }
+
             bodyLength = 1u + first + second;
             break;
         }
@@ -95,7 +108,12 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
     const auto length = BootProtocol::encodeFrame (commandScratch, bodyLength, frame);
 
     if (length == 0)
-        return false; // too long to frame: nothing to send
+    {
+        // Only program frames can be too long: records this long cannot be sent, so the image
+        // cannot be programmed.
+        setStatus ("Not a valid hex file.");
+        return false;
+    }
 
     frameCommand = command;
     attempts = attemptCount;
@@ -293,7 +311,10 @@ void BootLoader::handleResponse()
                 repeatInterval = intervalMs;
             }
 
-            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval))
+            // finish only after the last record: a bad line or a frame that cannot be built ends
+            // programming with its text, and nothing more is sent.
+            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval) &&
+                imageEnded)
                 programmingDone = true;
 
             rewindBeforeProgram = true;

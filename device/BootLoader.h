@@ -21,8 +21,8 @@
     the device, the frame decoder and the image reader; it exchanges one frame at a time,
     retransmitting a command until it is answered or its attempts are used up, and reports
     progress through the owner's setProgress. workerFinished follows the write of finish; a
-    finish that cannot be written and a device that stops answering each leave their text and end
-    the worker's reports.
+    finish that cannot be written, a bad line of the image and a device that stops answering each
+    leave their text and end the worker's reports.
 
     Threads: constructor, destructor and timerCallback on the message thread; run on the worker
     thread; sendCommand and setStatus on either (checkDevice and finish are armed from the message
@@ -93,6 +93,7 @@ private:
     // Worker thread only: the receive step, the response handling and sendCommand for program.
     FrameDecoder decoder;
     bool rewindBeforeProgram = true;
+    bool imageEnded = false; // the last program command found the whole image sent
     FirmwareImageReader reader;
 
     std::atomic<bool> programmingDone{ false }; // finish is due: the poll tick arms it
