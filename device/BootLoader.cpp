@@ -60,6 +60,8 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
 
         case static_cast<std::uint8_t> (BootCommand::program):
         {
+            imageEnded = false;
+
             if (rewindBeforeProgram)
             {
                 if (!reader.rewind())
@@ -70,7 +72,8 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
             }
             else if (reader.isExhausted())
             {
-                return false; // the whole image has been sent
+                imageEnded = true; // the whole image has been sent
+                return false;
             }
 
             // Room is left for the two CRC bytes that the encoder appends.
@@ -83,7 +86,17 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
                 return false;
             }
 
+            // A line that gives no record although the image goes on is as bad as a first one:
+            // skipping it would leave part of the firmware unwritten.
+            const bool linesLeft = !reader.isExhausted();
             const auto second = reader.readRecord (commandScratch + 1 + first, capacity - first);
+
+            if (second == 0 && linesLeft)
+            {
+                setStatus ("Not a valid hex file.");
+                return false;
+            }
+
             bodyLength = 1u + first + second;
             break;
         }
@@ -95,8 +108,14 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
     const auto length = BootProtocol::encodeFrame (commandScratch, bodyLength, frame);
 
     if (length == 0)
-        return false; // too long to frame: nothing to send
+    {
+        // Only program frames can be too long: records this long cannot be sent, so the image
+        // cannot be programmed.
+        setStatus ("Not a valid hex file.");
+        return false;
+    }
 
+    frameCommand = command;
     attempts = attemptCount;
     attemptsLeft = attemptCount;
     intervalMs = interval;
@@ -131,22 +150,21 @@ void BootLoader::timerCallback (int timerId)
         }
         else if (--countdown == 0)
         {
-            owner->workerFailed();
+            owner->workerFailed (*this);
         }
     }
 
     showChangedStatus();
 
-    if (programmingDone.load())
+    if (programmingDone.exchange (false))
     {
         sendCommand (static_cast<std::uint8_t> (BootCommand::finish), checkDeviceAttempts, checkDeviceIntervalMs);
-        finishSent = true;
-        programmingDone = false;
         return;
     }
 
+    // Only once finish has actually been written: until then the device is still in its bootloader.
     if (finishSent.exchange (false))
-        owner->workerFinished(); // the owner may delete this worker here: nothing may follow
+        owner->workerFinished (*this); // the owner may delete this worker here: nothing may follow
 }
 
 void BootLoader::run()
@@ -156,6 +174,13 @@ void BootLoader::run()
 
     setStatus ("Device connected");
     connected = true;
+
+#if JUCE_LINUX
+    // Every cycle ends in a 1 ms wait, and a command's answer is picked up only by the next cycle,
+    // so each late wake-up delays the next frame. The kernel may end a wait up to the thread's
+    // timer slack late (50 us by default); the smallest slack makes it wake on time.
+    prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
 
     while (!threadShouldExit())
     {
@@ -208,6 +233,7 @@ void BootLoader::transmitStep()
 {
     std::uint8_t toSend[BootProtocol::frameBufferSize];
     int sendLength = 0;
+    std::uint8_t sendingCommand = 0;
 
     {
         const juce::ScopedLock lock (txLock);
@@ -236,13 +262,28 @@ void BootLoader::transmitStep()
         }
 
         if (sendLength > 0)
+        {
             std::memcpy (toSend, frame, static_cast<std::size_t> (sendLength));
+            sendingCommand = frameCommand;
+        }
     }
+
+    if (sendLength == 0)
+        return;
 
     // The write may block for a while; it is made without the lock so that the message thread is
     // never held up by it.
-    if (sendLength > 0)
-        device->write (toSend, sendLength);
+    const auto written = device->write (toSend, sendLength);
+
+    // A lost write of any other command is covered by its next attempt. finish has only one, and
+    // the update is complete only once it has reached the device.
+    if (sendingCommand == static_cast<std::uint8_t> (BootCommand::finish))
+    {
+        if (written < 0)
+            setStatus ("There was no response from device");
+        else
+            finishSent = true;
+    }
 }
 
 void BootLoader::handleResponse()
@@ -277,7 +318,10 @@ void BootLoader::handleResponse()
                 repeatInterval = intervalMs;
             }
 
-            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval))
+            // finish only after the last record: a bad line or a frame that cannot be built ends
+            // programming with its text, and nothing more is sent.
+            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval) &&
+                imageEnded)
                 programmingDone = true;
 
             rewindBeforeProgram = true;

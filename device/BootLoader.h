@@ -20,7 +20,9 @@
     workerFailed and workerFinished calls. The worker thread ("Zentrova bootloader") alone touches
     the device, the frame decoder and the image reader; it exchanges one frame at a time,
     retransmitting a command until it is answered or its attempts are used up, and reports
-    progress through the owner's setProgress.
+    progress through the owner's setProgress. workerFinished follows the write of finish; a
+    finish that cannot be written, a bad line of the image and a device that stops answering each
+    leave their text and end the worker's reports.
 
     Threads: constructor, destructor and timerCallback on the message thread; run on the worker
     thread; sendCommand and setStatus on either (checkDevice and finish are armed from the message
@@ -81,6 +83,7 @@ private:
     std::uint16_t intervalMs = 0;
     std::uint8_t frame[BootProtocol::frameBufferSize]{};
     std::uint16_t frameLength = 0;
+    std::uint8_t frameCommand = 0; // the command whose frame is armed
     TxState txState = TxState::idle;
     std::uint32_t nextSendTime = 0;
     bool noResponse = false;
@@ -90,10 +93,11 @@ private:
     // Worker thread only: the receive step, the response handling and sendCommand for program.
     FrameDecoder decoder;
     bool rewindBeforeProgram = true;
+    bool imageEnded = false; // the last program command found the whole image sent
     FirmwareImageReader reader;
 
-    std::atomic<bool> programmingDone{ false };
-    std::atomic<bool> finishSent{ false };
+    std::atomic<bool> programmingDone{ false }; // finish is due: the poll tick arms it
+    std::atomic<bool> finishSent{ false };      // finish has been written: workerFinished is due
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BootLoader)
 };

@@ -56,5 +56,5 @@ void DeviceWorker::showChangedStatus()
     }
 
     // Called with a copy and without the lock, so that the owner may call setStatus.
-    owner->showStatus (text);
+    owner->showStatus (*this, text);
 }

@@ -2,9 +2,14 @@
 
 #include <juce_core/juce_core.h>
 
+class DeviceWorker;
+
 /** What a device worker (MainFirmware, BootLoader) reports to the one who owns it.
 
     The wizard (MainComponent) implements it; tests implement it to watch a worker.
+
+    Every report names the worker that makes it, so that the owner can tell a report of the worker
+    it waits for from one of a worker that failed earlier and is still alive.
 
     Threads: showStatus, workerFailed and workerFinished are called on the message thread only,
     from the worker's poll timer. setProgress is called from the BootLoader's worker thread and
@@ -18,14 +23,14 @@ class DeviceWorkerOwner
 public:
     virtual ~DeviceWorkerOwner() = default;
 
-    /** A new status line for the user. */
-    virtual void showStatus (const juce::String& text) = 0;
+    /** A new status line for the user, from the given worker. */
+    virtual void showStatus (const DeviceWorker& worker, const juce::String& text) = 0;
 
-    /** The worker's stage failed (the device was not found in time). */
-    virtual void workerFailed() = 0;
+    /** The given worker's stage failed (the device was not found in time). */
+    virtual void workerFailed (const DeviceWorker& worker) = 0;
 
-    /** The worker's stage is complete. */
-    virtual void workerFinished() = 0;
+    /** The given worker's stage is complete. */
+    virtual void workerFinished (const DeviceWorker& worker) = 0;
 
     /** Fraction of the firmware image programmed, 0 to 1, or -1 for "not known yet". */
     virtual void setProgress (double newProgress) = 0;

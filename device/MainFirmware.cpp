@@ -35,14 +35,28 @@ void MainFirmware::timerCallback (int timerId)
         }
         else if (--countdown == 0)
         {
-            owner->workerFailed();
+            if (giveUpSearch())
+                owner->workerFailed (*this);
+            else
+                setStatus ("Satring bootloader..."); // the device opened just in time
         }
     }
 
     showChangedStatus();
 
     if (done.exchange (false))
-        owner->workerFinished(); // the owner may delete this worker here: nothing may follow
+        owner->workerFinished (*this); // the owner may delete this worker here: nothing may follow
+}
+
+bool MainFirmware::giveUpSearch()
+{
+    const juce::ScopedLock lock (handoffLock);
+
+    if (connected.load())
+        return false;
+
+    searchAbandoned = true;
+    return true;
 }
 
 void MainFirmware::run()
@@ -50,8 +64,24 @@ void MainFirmware::run()
     if (!device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId)))
         return;
 
-    setStatus ("Device connected");
-    connected = true;
+    {
+        const juce::ScopedLock lock (handoffLock);
+
+        if (!searchAbandoned)
+        {
+            setStatus ("Device connected");
+            connected = true;
+        }
+    }
+
+    // An open that completes after the search was given up comes too late: the owner has been told
+    // that this stage failed and may already be programming. A restart report now would pull the
+    // device away from under that stage, so the device is closed untouched.
+    if (!connected.load())
+    {
+        device->close();
+        return;
+    }
 
     std::uint8_t report[rebootReportSize]{};
     report[0] = 0x00;

@@ -12,7 +12,9 @@
     there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
     start delay (id 0, 2000 ms) starts the worker thread and the poll (id 1, 50 ms), which counts
     the search down from 40 ticks and makes every call into the owner. The worker thread
-    ("Zentrova bootloader") alone touches the device.
+    ("Zentrova bootloader") alone touches the device. Once the search has been given up and
+    workerFailed reported, the worker sends nothing to the device and reports nothing more: an open
+    that completes later only closes the device again.
 
     Threads: constructor, destructor and timerCallback on the message thread; run on the worker
     thread; setStatus on either.
@@ -35,7 +37,15 @@ public:
     void run() override;
 
 private:
+    /** Message thread, at the last tick of the search: true when the search is given up, false
+        when the thread has connected just in time. */
+    bool giveUpSearch();
+
     std::atomic<bool> done{ false };
+
+    // Decides between a late connection and the end of the search, so that exactly one of them wins.
+    bool searchAbandoned = false; // guarded by handoffLock
+    juce::CriticalSection handoffLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainFirmware)
 };

@@ -244,14 +244,33 @@ void MainComponent::buttonClicked (juce::Button* button)
     }
 }
 
-void MainComponent::showStatus (const juce::String& text)
+bool MainComponent::isAwaited (const DeviceWorker& worker) const noexcept
 {
+    // A worker that failed stays in its slot while the wizard moves on, and its thread may still
+    // complete a late open: only the worker of the current stage may change what the user sees.
+    if (isIn (WizardState::connecting))
+        return &worker == mainFirmware.get();
+
+    if (isIn (WizardState::programming))
+        return &worker == bootLoader.get();
+
+    return false;
+}
+
+void MainComponent::showStatus (const DeviceWorker& worker, const juce::String& text)
+{
+    if (!isAwaited (worker))
+        return;
+
     statusText = text;
     repaint();
 }
 
-void MainComponent::workerFinished()
+void MainComponent::workerFinished (const DeviceWorker& worker)
 {
+    if (!isAwaited (worker))
+        return;
+
     // The calling worker is destroyed here; it touches nothing of itself after this call.
     if (isIn (WizardState::connecting))
     {
@@ -267,8 +286,11 @@ void MainComponent::workerFinished()
     }
 }
 
-void MainComponent::workerFailed()
+void MainComponent::workerFailed (const DeviceWorker& worker)
 {
+    if (!isAwaited (worker))
+        return;
+
     // The calling worker goes on running after this call, so it stays in its slot.
     if (isIn (WizardState::connecting))
         setState (WizardState::connectionProblem);

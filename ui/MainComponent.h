@@ -52,9 +52,12 @@ public:
 
     void buttonClicked (juce::Button* button) override;
 
-    void showStatus (const juce::String& text) override;
-    void workerFinished() override;
-    void workerFailed() override;
+    /** Reports count only from the worker that the current state waits for: the MainFirmware
+        while connecting, the BootLoader while programming. A worker that failed earlier stays in
+        its slot, and whatever it reports later is ignored. */
+    void showStatus (const DeviceWorker& worker, const juce::String& text) override;
+    void workerFinished (const DeviceWorker& worker) override;
+    void workerFailed (const DeviceWorker& worker) override;
 
     /** Any thread. The fraction of the image programmed, or -1 while it is not known. */
     void setProgress (double newProgress) override;
@@ -75,6 +78,10 @@ public:
     bool hasMainFirmware() const noexcept { return mainFirmware != nullptr; }
     bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
 
+    /** The workers currently owned, or nullptr (for tests that report in their name). */
+    const MainFirmware* getMainFirmware() const noexcept { return mainFirmware.get(); }
+    const BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
+
     static constexpr const char* title = "ZENTROVA NEEDLECAST FIRMWARE UPDATER";
     static constexpr const char* mainButtonId = "mainButton";
     static constexpr const char* changelogButtonId = "changelogButton";
@@ -86,6 +93,7 @@ private:
     bool isIn (WizardState expected) const noexcept { return state == static_cast<int> (expected); }
     void updateText();
     void showChangelog();
+    bool isAwaited (const DeviceWorker& worker) const noexcept;
 
     std::unique_ptr<ZentrovaLookAndFeel> lookAndFeel;
     int state = 0;

@@ -45,14 +45,14 @@ namespace
     class TimingOwner final : public DeviceWorkerOwner
     {
     public:
-        void showStatus (const juce::String& text) override { lastStatus = text; }
-        void workerFailed() override
+        void showStatus (const DeviceWorker&, const juce::String& text) override { lastStatus = text; }
+        void workerFailed (const DeviceWorker&) override
         {
             failed = true;
             juce::MessageManager::getInstance()->stopDispatchLoop();
         }
 
-        void workerFinished() override
+        void workerFinished (const DeviceWorker&) override
         {
             finished = true;
             juce::MessageManager::getInstance()->stopDispatchLoop();

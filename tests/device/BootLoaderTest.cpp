@@ -395,35 +395,103 @@ TEST (BootLoader, DeviceVanishingWhileProgrammingEndsWithNoResponseText)
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
 }
 
-TEST (BootLoader, ImageLineThatIsNotARecord)
+// An image that cannot be sent whole ends programming with "Not a valid hex file.": no finish, no
+// workerFinished, nothing more sent. Skipping the line, or finishing as if the image had ended,
+// would leave part of the firmware unwritten behind an up-to-date page.
+TEST (BootLoader, ImageThatCannotBeSentWholeIsNeverFinished)
 {
-    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+    const auto longRecord = ":FF000000" + juce::String::repeatedString ("10", 255) + "F1";
 
-    // In the middle of the image: programming ends there as if the image had ended.
+    struct Case
     {
+        const char* name;
+        std::function<void (juce::StringArray&)> spoil;
+        std::size_t programFrames;
+        std::vector<double> progress;
+    };
+
+    // The image: six lines of the embedded one and its end-of-file record, two records a frame.
+    const std::vector<Case> cases{
+        { "bad line first in a frame", [] (auto& lines) { lines.set (2, lines[2].substring (1)); }, 1, { 2.0 / 7.0 } },
+        { "bad line second in a frame", [] (auto& lines) { lines.set (3, lines[3].substring (1)); }, 1, { 2.0 / 7.0 } },
+        { "records too long for a frame",
+          [&] (auto& lines)
+          {
+              lines.set (2, longRecord);
+              lines.set (3, longRecord);
+          },
+          1,
+          { 2.0 / 7.0 } },
+        { "no line at all", [] (auto& lines) { lines.clear(); }, 0, {} },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        SimulatedMeter::reset ("timing=instant;fault=bootloader");
+
         juce::StringArray lines;
         lines.addLines (SimulatedMeter::embeddedImageSlice (6));
-        lines.set (2, lines[2].substring (1));
+        lines.removeEmptyStrings();
+        testCase.spoil (lines);
         Session session (lines.joinIntoString ("\r\n"));
-        ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
 
-        EXPECT_TRUE (session.owner.statusTexts().contains ("Not a valid hex file."));
-        EXPECT_EQ (writesOfCommand (3).size(), 1u);
-        EXPECT_EQ (writesOfCommand (5).size(), 1u);
-        EXPECT_EQ (session.owner.progressValues(), std::vector<double>{ 2.0 / 7.0 });
-    }
-
-    // An image without any line: nothing is programmed and nothing is finished.
-    {
-        SimulatedMeter::reset ("timing=instant;fault=bootloader");
-        Session session ("");
         ASSERT_TRUE (session.waitForStatus ("Not a valid hex file.", 30000)) << session.describe();
-        SimulatedMeter::pumpFor (300);
+        SimulatedMeter::pumpFor (500); // ten poll ticks: time enough to arm and report finish
 
-        EXPECT_EQ (writesOfCommand (3).size(), 0u);
+        EXPECT_EQ (writesOfCommand (3).size(), testCase.programFrames);
         EXPECT_EQ (writesOfCommand (5).size(), 0u);
+        EXPECT_FALSE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
         EXPECT_EQ (session.owner.count (Kind::finished), 0);
+        EXPECT_EQ (session.owner.count (Kind::failed), 0);
+        EXPECT_EQ (session.owner.statusTexts().strings.getLast(), "Not a valid hex file.");
+        EXPECT_EQ (session.owner.progressValues(), testCase.progress);
+        EXPECT_NE (session.worker, nullptr);
     }
+}
+
+// The worker thread is held in its reads, before its transmit step, from the answer to the last
+// program frame on: finish is armed but not yet written for several poll ticks. workerFinished,
+// after which the owner shows the up-to-date page and destroys the worker, must wait for the write.
+TEST (BootLoader, FinishedOnlyAfterFinishHasBeenWritten)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+    const auto image = SimulatedMeter::embeddedImageSlice (6); // seven records: four program frames
+    HidTraffic::delayReads (400, 6);                           // after checkDevice, erase, 4 x program
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    const auto finishWrites = writesOfCommand (5);
+    ASSERT_EQ (finishWrites.size(), 1u);
+
+    const auto reports = session.owner.reports();
+    ASSERT_EQ (reports.back().kind, Kind::finished);
+    EXPECT_GT (reports.back().steadyMs, finishWrites[0].timeMs);
+
+    expectCompleteUpdate (session, image, 4);
+    EXPECT_TRUE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
+}
+
+// finish has one attempt; when its write fails the device stays in its bootloader, and the update
+// has not finished.
+TEST (BootLoader, FinishThatCannotBeWrittenEndsWithNoResponseText)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,writefail;writefail_after=6");
+    const auto image = SimulatedMeter::embeddedImageSlice (6);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    SimulatedMeter::pumpFor (500);
+
+    EXPECT_EQ (writesOfCommand (3).size(), 4u);
+    EXPECT_EQ (writesOfCommand (5).size(), 1u) << "written once, not repeated";
+    EXPECT_FALSE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
+    EXPECT_EQ (session.owner.count (Kind::finished), 0);
+    EXPECT_EQ (session.owner.count (Kind::failed), 0);
+    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), noResponseText);
+    EXPECT_NE (session.worker, nullptr);
 }
 
 TEST (BootLoader, DestructionWaitsForAWriteThatOutlastsTheStopTimeOut)

@@ -17,7 +17,10 @@ namespace
     std::vector<unsigned char> heldAnswer;
     std::vector<unsigned char> injectedAnswer;
     int openDelayMs = 0;
+    int delayedOpensLeft = -1; // negative: every open
     int writeDelayMs = 0;
+    int readDelayMs = 0;
+    std::size_t readDelayAfterWrites = 0;
 
     template <typename Function>
     Function next (const char* name)
@@ -56,7 +59,10 @@ void HidTraffic::clear()
     heldAnswer.clear();
     injectedAnswer.clear();
     openDelayMs = 0;
+    delayedOpensLeft = -1;
     writeDelayMs = 0;
+    readDelayMs = 0;
+    readDelayAfterWrites = 0;
 }
 
 std::vector<HidTraffic::Write> HidTraffic::writes()
@@ -83,10 +89,18 @@ void HidTraffic::delayWrites (int milliseconds)
     writeDelayMs = milliseconds;
 }
 
-void HidTraffic::delayOpens (int milliseconds)
+void HidTraffic::delayOpens (int milliseconds, int opens)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     openDelayMs = milliseconds;
+    delayedOpensLeft = opens;
+}
+
+void HidTraffic::delayReads (int milliseconds, std::size_t afterWrites)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    readDelayMs = milliseconds;
+    readDelayAfterWrites = afterWrites;
 }
 
 bool HidTraffic::injectedAnswerTaken()
@@ -125,6 +139,16 @@ extern "C"
     {
         static const auto real = next<int (*) (hid_device*, unsigned char*, size_t)> ("hid_read");
         count (&HidTraffic::Counts::reads);
+        int delayMs = 0;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+
+            if (recordedWrites.size() >= readDelayAfterWrites)
+                delayMs = readDelayMs;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
 
         {
             const std::lock_guard<std::mutex> lock (mutex);
@@ -171,7 +195,12 @@ extern "C"
 
         {
             const std::lock_guard<std::mutex> lock (mutex);
-            delayMs = openDelayMs;
+
+            if (delayedOpensLeft != 0)
+                delayMs = openDelayMs;
+
+            if (delayedOpensLeft > 0)
+                --delayedOpensLeft;
         }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));

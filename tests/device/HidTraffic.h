@@ -45,8 +45,13 @@ namespace HidTraffic
     /** Makes every write take this long, after it has been recorded (0: no delay). */
     void delayWrites (int milliseconds);
 
-    /** Makes every open take this long before it reaches the meter (0: no delay). */
-    void delayOpens (int milliseconds);
+    /** Makes opens take this long before they reach the meter (0: no delay): every open, or only
+        the next `opens` of them when that is given. */
+    void delayOpens (int milliseconds, int opens = -1);
+
+    /** Once `afterWrites` writes have been recorded, makes every read take this long before it
+        reaches the meter: the calling thread is held there, as on a loaded machine. */
+    void delayReads (int milliseconds, std::size_t afterWrites);
 
     /** Makes the next read return these bytes, as if the meter had sent them. */
     void injectAnswer (const std::vector<std::uint8_t>& report);

@@ -30,6 +30,7 @@ TEST (MainFirmware, SendsTheRestartReportOnceThenFinishes)
     SimulatedMeter::reset ("timing=instant");
     RecordingOwner owner;
     auto worker = makeWorker (owner);
+    const DeviceWorker* const reporter = worker.get();
 
     // The wizard deletes the worker inside workerFinished; the thread closes the device on its way out.
     owner.onFinished = [&] { worker.reset(); };
@@ -62,7 +63,10 @@ TEST (MainFirmware, SendsTheRestartReportOnceThenFinishes)
     EXPECT_LT (reports[1].timeMs, 6000.0);
 
     for (const auto& call : owner.snapshot())
+    {
         EXPECT_TRUE (call.onMessageThread);
+        EXPECT_EQ (call.worker, reporter) << "every report names the worker that makes it";
+    }
 
     const auto counts = HidTraffic::counts();
     EXPECT_EQ (counts.reads, 0);
@@ -93,26 +97,35 @@ TEST (MainFirmware, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
     EXPECT_EQ (counts.opens + counts.closes + counts.exits + counts.writes, 0);
 }
 
-TEST (MainFirmware, OpenCompletingAfterTheSearchFailedIsStillFollowedThrough)
+// The owner has been told that this stage failed and may be programming by now: a restart report
+// sent after that would pull the device away from under the next stage.
+TEST (MainFirmware, OpenCompletingAfterTheSearchFailedSendsNothingAndReportsNothing)
 {
     SimulatedMeter::reset ("timing=instant");
     HidTraffic::delayOpens (4000); // the search gives up 2000 ms after the thread starts
     RecordingOwner owner;
     auto worker = makeWorker (owner);
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::finished) > 0; }, 20000));
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::failed) > 0; }, 20000));
 
-    // No "Satring bootloader..." once the count-down is over: the thread's own text is handed over.
+    // The late open completes and the thread closes the device again at once, untouched.
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().closes > 0; }, 20000));
+    SimulatedMeter::pumpFor (300);
+
     const auto reports = owner.reports();
-    ASSERT_EQ (reports.size(), 3u);
+    ASSERT_EQ (reports.size(), 1u);
     EXPECT_EQ (reports[0].kind, Kind::failed);
-    EXPECT_EQ (reports[1].kind, Kind::status);
-    EXPECT_EQ (reports[1].text, "Device connected");
-    EXPECT_EQ (reports[2].kind, Kind::finished);
-    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 1);
+
+    const auto counts = HidTraffic::counts();
+    EXPECT_EQ (counts.opens, 1);
+    EXPECT_EQ (counts.writes, 0);
+    EXPECT_EQ (counts.closes, 1);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 0);
+    EXPECT_EQ (SimulatedMeter::summary()["mode"].toString(), "main");
 
     EXPECT_LT (destroy (worker), 1000.0);
-    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    EXPECT_EQ (HidTraffic::counts().closes, 1);
 }
 
 TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)

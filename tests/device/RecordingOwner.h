@@ -28,20 +28,25 @@ public:
         Kind kind;
         juce::String text;
         double value = 0.0;
-        double timeMs = 0.0;   ///< since the recorder was made
-        double steadyMs = 0.0; ///< on the steady clock, as HidTraffic::nowMs
+        const DeviceWorker* worker = nullptr; ///< the worker that reported; none for progress
+        double timeMs = 0.0;                  ///< since the recorder was made
+        double steadyMs = 0.0;                ///< on the steady clock, as HidTraffic::nowMs
         bool onMessageThread = false;
     };
 
     /** Run inside workerFinished (for example: delete the worker, as the wizard does). */
     std::function<void()> onFinished;
 
-    void showStatus (const juce::String& text) override { add ({ Kind::status, text, 0.0 }); }
-    void workerFailed() override { add ({ Kind::failed, {}, 0.0 }); }
-
-    void workerFinished() override
+    void showStatus (const DeviceWorker& worker, const juce::String& text) override
     {
-        add ({ Kind::finished, {}, 0.0 });
+        add ({ Kind::status, text, 0.0, &worker });
+    }
+
+    void workerFailed (const DeviceWorker& worker) override { add ({ Kind::failed, {}, 0.0, &worker }); }
+
+    void workerFinished (const DeviceWorker& worker) override
+    {
+        add ({ Kind::finished, {}, 0.0, &worker });
 
         if (onFinished)
             onFinished();

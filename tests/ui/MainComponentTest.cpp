@@ -2,7 +2,11 @@
 #include "UiTestSupport.h"
 
 #include "BinaryData.h"
+#include "BootLoader.h"
+#include "DeviceIdentity.h"
+#include "MainFirmware.h"
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -53,7 +57,8 @@ namespace
     }
 
     /** A wizard under test, with the workers it creates never started (the message loop is only
-        run for a few milliseconds at a time, far from the workers' 2 s start delay). */
+        run for a few milliseconds at a time, far from the workers' 2 s start delay). Worker
+        reports are made in the name of the worker of the current stage (see reporter). */
     class Wizard
     {
     public:
@@ -94,12 +99,33 @@ namespace
                     uitest::pumpMessages (20);
                     break;
                 case Event::finished:
-                    component->workerFinished();
+                    component->workerFinished (reporter());
                     break;
                 case Event::failed:
-                    component->workerFailed();
+                    component->workerFailed (reporter());
                     break;
             }
+        }
+
+        /** The worker the current state waits for; where it waits for none, a worker left over from
+            an earlier stage, or else one that the wizard never made. */
+        const DeviceWorker& reporter()
+        {
+            const DeviceWorker* awaited = component->getState() == WizardState::programming
+                                              ? static_cast<const DeviceWorker*> (component->getBootLoader())
+                                              : component->getMainFirmware();
+
+            if (awaited == nullptr)
+                awaited = component->getBootLoader();
+
+            if (awaited != nullptr)
+                return *awaited;
+
+            if (stranger == nullptr)
+                stranger = std::make_unique<MainFirmware> (
+                    *component, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId);
+
+            return *stranger;
         }
 
         /** Drives a fresh wizard into the given state along the normal road. */
@@ -131,6 +157,7 @@ namespace
 
     private:
         std::unique_ptr<MainComponent> component;
+        std::unique_ptr<MainFirmware> stranger; // reports to the component: destroyed before it
     };
 
     /** What one state looks like from outside. */
@@ -267,18 +294,81 @@ TEST (Wizard, CloseAsksTheApplicationToQuitAndStaysOnItsPage)
 TEST (Wizard, StatusLinesReplaceThePageTextUntilTheNextStateChange)
 {
     Wizard wizard;
-    wizard->showStatus ("Device connected");
-    EXPECT_EQ (wizard->getStatusText(), "Device connected");
-    EXPECT_EQ (wizard->getState(), WizardState::welcome);
-
     wizard.send (Event::mainClick);
     EXPECT_EQ (wizard->getStatusText(), connectingPage);
 
-    wizard->showStatus ("Satring bootloader...");
+    wizard->showStatus (wizard.reporter(), "Satring bootloader...");
     EXPECT_EQ (wizard->getStatusText(), "Satring bootloader...");
 
     wizard.send (Event::failed);
     EXPECT_EQ (wizard->getStatusText(), problemPage);
+
+    // The failed worker is still there, but the error page waits for no worker.
+    wizard->showStatus (wizard.reporter(), "Device connected");
+    EXPECT_EQ (wizard->getStatusText(), problemPage);
+}
+
+// A worker that failed stays in its slot while the wizard goes on with a worker of the other kind.
+// Whatever it reports later (its thread may still complete a late open) must not touch the stage
+// that runs: a late workerFinished of the failed MainFirmware used to end programming on the
+// up-to-date page.
+TEST (Wizard, ReportsOfALeftOverWorkerChangeNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (Wizard&)> reach;
+        std::function<const DeviceWorker*(MainComponent&)> leftOver;
+        Page page;
+    };
+
+    const Case cases[] = {
+        { "programming after RETRY, the failed MainFirmware reports",
+          [] (Wizard& w)
+          {
+              w.reach (WizardState::connectionProblem);
+              w.send (Event::mainClick);
+          },
+          [] (MainComponent& c) -> const DeviceWorker* { return c.getMainFirmware(); },
+          programming },
+        { "connecting after programming failed, the failed BootLoader reports",
+          [] (Wizard& w)
+          {
+              w.reach (WizardState::programming);
+              w.send (Event::failed);
+          },
+          [] (MainComponent& c) -> const DeviceWorker* { return c.getBootLoader(); },
+          connecting },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        Wizard wizard;
+        testCase.reach (wizard);
+        const auto* leftOver = testCase.leftOver (*wizard);
+        ASSERT_NE (leftOver, nullptr);
+        ASSERT_TRUE (wizard->hasMainFirmware() && wizard->hasBootLoader());
+
+        wizard->showStatus (*leftOver, "Device connected");
+        wizard->workerFinished (*leftOver);
+        wizard->workerFailed (*leftOver);
+
+        expectPage (wizard, testCase.page);
+        EXPECT_TRUE (wizard->hasMainFirmware());
+        EXPECT_TRUE (wizard->hasBootLoader());
+
+        // The worker of the stage is still heard.
+        wizard->showStatus (wizard.reporter(), "Programming...");
+        EXPECT_EQ (wizard->getStatusText(), "Programming...");
+    }
+
+    // The stage's own worker still ends it.
+    Wizard wizard;
+    wizard.reach (WizardState::connectionProblem);
+    wizard.send (Event::mainClick);
+    wizard.send (Event::finished);
+    expectPage (wizard, upToDate);
 }
 
 TEST (Wizard, ProgressStoredFromAnotherThreadReachesTheBar)
