@@ -81,6 +81,23 @@ namespace
         return loaded;
     }
 
+    /** The screen as assistive software sees it: a group named by the text in the panel, read at the
+        moment it is asked for, so that a screen reader reads the page or the latest status line. */
+    class ScreenAccessibilityHandler final : public juce::AccessibilityHandler
+    {
+    public:
+        explicit ScreenAccessibilityHandler (MainComponent& screenToRead)
+            : juce::AccessibilityHandler (screenToRead, juce::AccessibilityRole::group)
+            , screen (screenToRead)
+        {
+        }
+
+        juce::String getTitle() const override { return screen.getStatusText(); }
+
+    private:
+        MainComponent& screen;
+    };
+
     std::future<LoadedBackground> startLoadingBackground (double scale)
     {
         try
@@ -156,11 +173,16 @@ MainComponent::MainComponent()
 
     textArea = { 50.0f, 150.0f, static_cast<float> (width - 100), static_cast<float> (height - 175) };
 
+    keyboard = std::make_unique<WizardKeyboard> (*this, *mainButton, *changelogButton);
+
     setState (WizardState::welcome);
 }
 
 MainComponent::~MainComponent()
 {
+    // Before the changelog window goes: its closing must not hand the focus back to this screen.
+    keyboard.reset();
+
     // The changelog window is drawn by this component's look-and-feel, so it must not outlive it.
     if (auto* window = changelogWindow.getComponent())
         delete window;
@@ -217,6 +239,11 @@ void MainComponent::paint (juce::Graphics& g)
 void MainComponent::resized()
 {
     // The layout is fixed and computed once in the constructor.
+}
+
+std::unique_ptr<juce::AccessibilityHandler> MainComponent::createAccessibilityHandler()
+{
+    return std::make_unique<ScreenAccessibilityHandler> (*this);
 }
 
 void MainComponent::buttonClicked (juce::Button* button)
@@ -339,6 +366,7 @@ void MainComponent::setState (int newState)
 
     state = newState;
     updateText();
+    keyboard->pageChanged();
 }
 
 void MainComponent::updateText()
@@ -363,6 +391,19 @@ void MainComponent::updateText()
     }
 
     repaint();
+    announceStatusText();
+}
+
+void MainComponent::announceStatusText()
+{
+    // Nothing to tell before the screen is on the desktop (and nothing on platforms without an
+    // accessibility backend, where both calls do nothing).
+    if (auto* handler = getAccessibilityHandler())
+    {
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::titleChanged);
+        juce::AccessibilityHandler::postAnnouncement (statusText,
+                                                      juce::AccessibilityHandler::AnnouncementPriority::medium);
+    }
 }
 
 void MainComponent::showChangelog()
@@ -373,6 +414,7 @@ void MainComponent::showChangelog()
     // The window deletes itself when closed; this component only watches it.
     auto* window = new ChangelogWindow();
     changelogWindow = window;
+    keyboard->returnFocusWhenClosed (*window);
     window->centreAroundComponent (this, changelogWidth, changelogHeight);
     window->setVisible (true);
 }

@@ -1,0 +1,177 @@
+#include "WizardKeyboard.h"
+
+WizardKeyboard::WizardKeyboard (juce::Component& screenToServe, juce::Button& main, juce::Button& other)
+    : screen (screenToServe)
+    , mainButton (main)
+    , otherButton (other)
+{
+    // The buttons hear a key before the framework's own handling of it: a focused button would
+    // otherwise press itself on Return, so that Return on SHOW CHANGELOG would open the changelog
+    // instead of pressing the page's main button.
+    mainButton.addKeyListener (this);
+    otherButton.addKeyListener (this);
+    mainButton.setExplicitFocusOrder (1);
+    otherButton.setExplicitFocusOrder (2);
+
+    screen.addMouseListener (this, true);
+    juce::Desktop::getInstance().addFocusChangeListener (this);
+}
+
+WizardKeyboard::~WizardKeyboard()
+{
+    juce::Desktop::getInstance().removeFocusChangeListener (this);
+    screen.removeMouseListener (this);
+    otherButton.removeKeyListener (this);
+    mainButton.removeKeyListener (this);
+
+    if (auto* window = watchedWindow.getComponent())
+        window->removeComponentListener (this);
+}
+
+void WizardKeyboard::pageChanged()
+{
+    pageShownAtMs = juce::Time::getMillisecondCounter();
+
+    // Taking the focus while the window does not have it would pull the window in front of
+    // whatever the user is doing elsewhere (or of the changelog); the focus moves when it returns.
+    if (isInWindow (juce::Component::getCurrentlyFocusedComponent()))
+        focusPageButton();
+    else
+        focusPending = true;
+}
+
+void WizardKeyboard::returnFocusWhenClosed (juce::Component& window)
+{
+    if (auto* previous = watchedWindow.getComponent())
+        previous->removeComponentListener (this);
+
+    watchedWindow = &window;
+    window.addComponentListener (this);
+}
+
+bool WizardKeyboard::keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent)
+{
+    const auto isReturn = key.isKeyCode (juce::KeyPress::returnKey);
+    const auto isSpace = key.isKeyCode (juce::KeyPress::spaceKey);
+
+    if (!isReturn && !isSpace && !key.isKeyCode (juce::KeyPress::tabKey))
+        return false;
+
+    setMarkingFocus (true);
+
+    if (!isReturn && !isSpace)
+        return false; // Tab: the framework moves the focus
+
+    // Every Return and space is used up here, also those that press nothing, so that the focused
+    // button never presses itself on one.
+    auto& held = isReturn ? returnHeld : spaceHeld;
+
+    if (held)
+        return true; // the key's auto-repeat
+
+    held = true;
+
+    const auto sincePageShownMs = juce::Time::getMillisecondCounter() - pageShownAtMs;
+
+    if (key.getModifiers().isAnyModifierKeyDown() || sincePageShownMs < static_cast<juce::uint32> (settleMs))
+        return true;
+
+    auto* target = isReturn ? &mainButton : dynamic_cast<juce::Button*> (originatingComponent);
+
+    if (target != nullptr && target->isShowing() && target->isEnabled())
+        target->triggerClick();
+
+    return true;
+}
+
+bool WizardKeyboard::keyStateChanged (bool isKeyDown, juce::Component*)
+{
+    if (!isKeyDown)
+        forgetReleasedKeys();
+
+    return false;
+}
+
+void WizardKeyboard::mouseDown (const juce::MouseEvent&)
+{
+    setMarkingFocus (false);
+}
+
+void WizardKeyboard::componentBeingDeleted (juce::Component& window)
+{
+    window.removeComponentListener (this);
+
+    // The window is still on the desktop here. Only a window that had the focus hands it back:
+    // one closed from elsewhere must not pull this one to the front.
+    const auto* peer = window.getPeer();
+
+    if (!window.hasKeyboardFocus (true) && (peer == nullptr || !peer->isFocused()))
+        return;
+
+    // Later, once the window and its content are gone.
+    juce::MessageManager::callAsync (
+        [self = juce::WeakReference<WizardKeyboard> (this)]
+        {
+            if (self != nullptr)
+                self->focusPageButton();
+        });
+}
+
+void WizardKeyboard::globalFocusChanged (juce::Component* focusedComponent)
+{
+    const auto inWindow = isInWindow (focusedComponent);
+
+    // A key released while the focus was elsewhere was never heard of here.
+    if (inWindow && !focusWasInWindow)
+    {
+        returnHeld = juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::returnKey);
+        spaceHeld = juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::spaceKey);
+    }
+
+    focusWasInWindow = inWindow;
+
+    // An activated window gives the focus to itself, where Tab and Return reach nothing.
+    if (inWindow && (focusPending || focusedComponent == screen.getTopLevelComponent()))
+        focusPageButton();
+}
+
+juce::Button& WizardKeyboard::pageButton() const noexcept
+{
+    return mainButton.isVisible() ? mainButton : otherButton;
+}
+
+void WizardKeyboard::focusPageButton()
+{
+    focusPending = false;
+    auto& button = pageButton();
+
+    if (!button.hasKeyboardFocus (false))
+        button.grabKeyboardFocus();
+}
+
+bool WizardKeyboard::isInWindow (const juce::Component* component) const
+{
+    const auto* window = screen.getTopLevelComponent();
+    return component != nullptr && (component == window || window->isParentOf (component));
+}
+
+void WizardKeyboard::setMarkingFocus (bool shouldMark)
+{
+    if (markingFocus == shouldMark)
+        return;
+
+    markingFocus = shouldMark;
+
+    for (auto* button : { &mainButton, &otherButton })
+    {
+        button->setHasFocusOutline (shouldMark);
+        button->repaint();
+    }
+}
+
+void WizardKeyboard::forgetReleasedKeys()
+{
+    // The framework does not say which key went up.
+    returnHeld = returnHeld && juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::returnKey);
+    spaceHeld = spaceHeld && juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::spaceKey);
+}
