@@ -175,6 +175,10 @@ MainComponent::MainComponent()
 
     keyboard = std::make_unique<WizardKeyboard> (*this, *mainButton, *changelogButton);
 
+    // For assistive software the buttons and the bar sit inside the screen, the group that the
+    // panel's text names (the keyboard's Tab order is not affected).
+    setFocusContainerType (juce::Component::FocusContainerType::focusContainer);
+
     setState (WizardState::welcome);
 }
 

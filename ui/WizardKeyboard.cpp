@@ -14,12 +14,14 @@ WizardKeyboard::WizardKeyboard (juce::Component& screenToServe, juce::Button& ma
     otherButton.setExplicitFocusOrder (2);
 
     screen.addMouseListener (this, true);
+    screen.addComponentListener (this);
     juce::Desktop::getInstance().addFocusChangeListener (this);
 }
 
 WizardKeyboard::~WizardKeyboard()
 {
     juce::Desktop::getInstance().removeFocusChangeListener (this);
+    screen.removeComponentListener (this);
     screen.removeMouseListener (this);
     otherButton.removeKeyListener (this);
     mainButton.removeKeyListener (this);
@@ -34,7 +36,11 @@ void WizardKeyboard::pageChanged()
 
     // Taking the focus while the window does not have it would pull the window in front of
     // whatever the user is doing elsewhere (or of the changelog); the focus moves when it returns.
-    if (isInWindow (juce::Component::getCurrentlyFocusedComponent()))
+    const auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    const auto* peer = screen.getPeer();
+
+    // Hiding a focused button can leave the focus with nobody while the window still has it.
+    if (isInWindow (focused) || (focused == nullptr && peer != nullptr && peer->isFocused()))
         focusPageButton();
     else
         focusPending = true;
@@ -57,6 +63,8 @@ bool WizardKeyboard::keyPressed (const juce::KeyPress& key, juce::Component* ori
     if (!isReturn && !isSpace && !key.isKeyCode (juce::KeyPress::tabKey))
         return false;
 
+    // The user acts on the focus as it is now; a move still waiting must not undo a Tab.
+    focusPending = false;
     setMarkingFocus (true);
 
     if (!isReturn && !isSpace)
@@ -97,8 +105,21 @@ void WizardKeyboard::mouseDown (const juce::MouseEvent&)
     setMarkingFocus (false);
 }
 
+void WizardKeyboard::componentParentHierarchyChanged (juce::Component& component)
+{
+    // A window keeps the focus itself when it is activated if it wants it, and from there Tab and
+    // Return reach nothing. Without it, the window hands the focus to its first button in Tab
+    // order: the page's button.
+    if (&component == &screen)
+        if (auto* window = screen.getTopLevelComponent(); window != &screen)
+            window->setWantsKeyboardFocus (false);
+}
+
 void WizardKeyboard::componentBeingDeleted (juce::Component& window)
 {
+    if (&window == &screen)
+        return;
+
     window.removeComponentListener (this);
 
     // The window is still on the desktop here. Only a window that had the focus hands it back:
@@ -130,8 +151,7 @@ void WizardKeyboard::globalFocusChanged (juce::Component* focusedComponent)
 
     focusWasInWindow = inWindow;
 
-    // An activated window gives the focus to itself, where Tab and Return reach nothing.
-    if (inWindow && (focusPending || focusedComponent == screen.getTopLevelComponent()))
+    if (inWindow && focusPending)
         focusPageButton();
 }
 

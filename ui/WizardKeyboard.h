@@ -16,6 +16,9 @@
       from the first key until the next mouse press on the screen, so that the screen looks
       exactly the same to someone using the mouse.
 
+    The window that shows the screen is told not to take the keyboard focus itself, so that it
+    hands it to the page's button whenever it is activated.
+
     Owned by MainComponent, which calls pageChanged after every page change. It must be destroyed
     before the screen and the buttons it was given. Message thread only.
 */
@@ -46,6 +49,7 @@ private:
     bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
     bool keyStateChanged (bool isKeyDown, juce::Component* originatingComponent) override;
     void mouseDown (const juce::MouseEvent& event) override;
+    void componentParentHierarchyChanged (juce::Component& component) override;
     void componentBeingDeleted (juce::Component& component) override;
     void globalFocusChanged (juce::Component* focusedComponent) override;
 
