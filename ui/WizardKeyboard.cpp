@@ -72,12 +72,13 @@ bool WizardKeyboard::keyPressed (const juce::KeyPress& key, juce::Component* ori
 
     // Every Return and space is used up here, also those that press nothing, so that the focused
     // button never presses itself on one.
-    auto& held = isReturn ? returnHeld : spaceHeld;
+    auto& keyState = isReturn ? returnKey : spaceKey;
+    ++keyState.presses;
 
-    if (held)
+    if (keyState.held)
         return true; // the key's auto-repeat
 
-    held = true;
+    keyState.held = true;
 
     const auto sincePageShownMs = juce::Time::getMillisecondCounter() - pageShownAtMs;
 
@@ -94,8 +95,21 @@ bool WizardKeyboard::keyPressed (const juce::KeyPress& key, juce::Component* ori
 
 bool WizardKeyboard::keyStateChanged (bool isKeyDown, juce::Component*)
 {
-    if (!isKeyDown)
-        forgetReleasedKeys();
+    if (isKeyDown)
+        return false;
+
+    // The framework does not say which key went up, and a release may be half of an auto-repeat:
+    // a held key is let go only if it is still up, and was not pressed again, a moment later.
+    for (const auto* keyState : { &returnKey, &spaceKey })
+        if (keyState->held)
+            juce::Timer::callAfterDelay (releaseCheckMs,
+                                         [self = juce::WeakReference<WizardKeyboard> (this),
+                                          keyCode = keyState->keyCode,
+                                          presses = keyState->presses]
+                                         {
+                                             if (self != nullptr)
+                                                 self->forgetIfReleased (keyCode, presses);
+                                         });
 
     return false;
 }
@@ -144,10 +158,8 @@ void WizardKeyboard::globalFocusChanged (juce::Component* focusedComponent)
 
     // A key released while the focus was elsewhere was never heard of here.
     if (inWindow && !focusWasInWindow)
-    {
-        returnHeld = juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::returnKey);
-        spaceHeld = juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::spaceKey);
-    }
+        for (auto* keyState : { &returnKey, &spaceKey })
+            keyState->held = juce::KeyPress::isKeyCurrentlyDown (keyState->keyCode);
 
     focusWasInWindow = inWindow;
 
@@ -189,9 +201,10 @@ void WizardKeyboard::setMarkingFocus (bool shouldMark)
     }
 }
 
-void WizardKeyboard::forgetReleasedKeys()
+void WizardKeyboard::forgetIfReleased (int keyCode, juce::uint32 pressesAtRelease)
 {
-    // The framework does not say which key went up.
-    returnHeld = returnHeld && juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::returnKey);
-    spaceHeld = spaceHeld && juce::KeyPress::isKeyCurrentlyDown (juce::KeyPress::spaceKey);
+    auto& keyState = stateOf (keyCode);
+
+    if (keyState.presses == pressesAtRelease && !juce::KeyPress::isKeyCurrentlyDown (keyCode))
+        keyState.held = false;
 }

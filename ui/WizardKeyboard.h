@@ -10,8 +10,9 @@
     - Tab and Shift+Tab move between the main button and the other button (the framework's own
       traversal); after a page change the focus goes to the main button, or to the other button
       while the main one is hidden.
-    - A key presses a button only on a fresh press: never on the auto-repeat of a held key, and not
-      within settleMs of a page change (a key typed for the previous page).
+    - A key presses a button only on a fresh press: never on the auto-repeat of a held key (a key
+      counts as released once it has stayed up for releaseCheckMs), and not within settleMs of a
+      page change (a key typed for the previous page).
     - The focused button is marked (juce::Component::setHasFocusOutline, drawn by the look-and-feel)
       from the first key until the next mouse press on the screen, so that the screen looks
       exactly the same to someone using the mouse.
@@ -45,6 +46,11 @@ public:
 
     static constexpr int settleMs = 500;
 
+    /** How long a released key must stay up before a press counts as new. The X server repeats a
+        held key as a release and a press at the same moment, and the framework does not always
+        recognise the pair. */
+    static constexpr int releaseCheckMs = 150;
+
 private:
     bool keyPressed (const juce::KeyPress& key, juce::Component* originatingComponent) override;
     bool keyStateChanged (bool isKeyDown, juce::Component* originatingComponent) override;
@@ -57,15 +63,25 @@ private:
     void focusPageButton();
     bool isInWindow (const juce::Component* component) const;
     void setMarkingFocus (bool shouldMark);
-    void forgetReleasedKeys();
+
+    /** What is known of one of the two keys that press buttons. */
+    struct KeyState
+    {
+        int keyCode;
+        bool held = false;        // pressed and not known to be released: presses are its auto-repeat
+        juce::uint32 presses = 0; // every press seen, auto-repeat included
+    };
+
+    KeyState& stateOf (int keyCode) noexcept { return keyCode == returnKey.keyCode ? returnKey : spaceKey; }
+    void forgetIfReleased (int keyCode, juce::uint32 pressesAtRelease);
 
     juce::Component& screen;
     juce::Button& mainButton;
     juce::Button& otherButton;
 
     bool markingFocus = false;
-    bool returnHeld = false; // pressed and not yet released: further presses are its auto-repeat
-    bool spaceHeld = false;
+    KeyState returnKey{ juce::KeyPress::returnKey };
+    KeyState spaceKey{ juce::KeyPress::spaceKey };
     bool focusPending = false; // the page changed while the window did not have the focus
     bool focusWasInWindow = false;
     juce::uint32 pageShownAtMs = 0;

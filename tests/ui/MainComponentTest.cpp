@@ -402,16 +402,19 @@ namespace
             uitest::pumpMessages (20); // a press clicks through the message loop
         }
 
+        /** The key comes up, and stays up long enough to count as released. */
         void release()
         {
             peer().handleKeyUpOrDown (false);
-            uitest::pumpMessages (5);
+            uitest::pumpMessages (WizardKeyboard::releaseCheckMs + 50);
         }
 
+        /** A quick press and release (the same key again at once would be taken for a repeat). */
         void type (const juce::KeyPress& key)
         {
             press (key);
-            release();
+            peer().handleKeyUpOrDown (false);
+            uitest::pumpMessages (5);
         }
 
         /** Waits out the pause after a page change during which keys press nothing. */
@@ -661,6 +664,9 @@ TEST (Keyboard, AHeldKeyPressesOnceAndNeverOnTheNextPage)
         ASSERT_EQ (wizard->getState(), WizardState::upToDate);
         wizard.settle();
         wizard.press (returnKey);
+        wizard.press (returnKey);
+        // The X server may repeat a key as a release and a press together.
+        wizard.type (returnKey);
         wizard.press (returnKey);
         EXPECT_EQ (quits.count(), 0) << "the auto-repeat of the held Return pressed CLOSE";
 
