@@ -6,6 +6,10 @@ ChangelogComponent::ChangelogComponent()
 {
     closeButton.setButtonText ("Close");
     closeButton.setComponentID (closeButtonId);
+    // Marked only when Tab brings the focus to it: a click does not take the focus, so the button
+    // keeps its plain shades under the mouse.
+    closeButton.setHasFocusOutline (true);
+    closeButton.setMouseClickGrabsKeyboardFocus (false);
     addAndMakeVisible (closeButton);
 
     // Closing goes through the window's own close path, as the title bar's close box does.
@@ -34,6 +38,17 @@ ChangelogComponent::ChangelogComponent()
 ChangelogComponent::~ChangelogComponent() = default;
 
 void ChangelogComponent::paint (juce::Graphics&) {}
+
+bool ChangelogComponent::keyPressed (const juce::KeyPress& key)
+{
+    if (key == juce::KeyPress (juce::KeyPress::spaceKey) && closeButton.hasKeyboardFocus (false))
+    {
+        closeButton.triggerClick();
+        return true;
+    }
+
+    return false;
+}
 
 void ChangelogComponent::resized()
 {

@@ -8,6 +8,11 @@ ChangelogWindow::ChangelogWindow()
     setContentNonOwned (&content, true);
     setAlwaysOnTop (true);
     keepPlaceOnceFramed();
+
+    // Shown, the window passes the focus on to its text (the first of its content in reading
+    // order), from where Tab reaches the Close button; a window that kept the focus itself would
+    // leave Tab nowhere to go. Escape still reaches keyPressed from either.
+    setWantsKeyboardFocus (false);
 }
 
 ChangelogWindow::~ChangelogWindow()

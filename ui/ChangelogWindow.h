@@ -9,7 +9,7 @@
 
     Belongs to nobody: its creator makes it on the heap, keeps only a SafePointer to it, sizes,
     centres and shows it. It deletes itself when closed by its close box, its Close button or a
-    plain Escape. Message thread only.
+    plain Escape. Once shown, the keyboard focus is in its text. Message thread only.
 */
 class ChangelogWindow final : public FixedSizeDocumentWindow
 {

@@ -81,6 +81,23 @@ namespace
         return loaded;
     }
 
+    /** The screen as assistive software sees it: a group named by the text in the panel, read at the
+        moment it is asked for, so that a screen reader reads the page or the latest status line. */
+    class ScreenAccessibilityHandler final : public juce::AccessibilityHandler
+    {
+    public:
+        explicit ScreenAccessibilityHandler (MainComponent& screenToRead)
+            : juce::AccessibilityHandler (screenToRead, juce::AccessibilityRole::group)
+            , screen (screenToRead)
+        {
+        }
+
+        juce::String getTitle() const override { return screen.getStatusText(); }
+
+    private:
+        MainComponent& screen;
+    };
+
     std::future<LoadedBackground> startLoadingBackground (double scale)
     {
         try
@@ -156,11 +173,20 @@ MainComponent::MainComponent()
 
     textArea = { 50.0f, 150.0f, static_cast<float> (width - 100), static_cast<float> (height - 175) };
 
+    keyboard = std::make_unique<WizardKeyboard> (*this, *mainButton, *changelogButton);
+
+    // For assistive software the buttons and the bar sit inside the screen, the group that the
+    // panel's text names (the keyboard's Tab order is not affected).
+    setFocusContainerType (juce::Component::FocusContainerType::focusContainer);
+
     setState (WizardState::welcome);
 }
 
 MainComponent::~MainComponent()
 {
+    // Before the changelog window goes: its closing must not hand the focus back to this screen.
+    keyboard.reset();
+
     // The changelog window is drawn by this component's look-and-feel, so it must not outlive it.
     if (auto* window = changelogWindow.getComponent())
         delete window;
@@ -219,6 +245,11 @@ void MainComponent::resized()
     // The layout is fixed and computed once in the constructor.
 }
 
+std::unique_ptr<juce::AccessibilityHandler> MainComponent::createAccessibilityHandler()
+{
+    return std::make_unique<ScreenAccessibilityHandler> (*this);
+}
+
 void MainComponent::buttonClicked (juce::Button* button)
 {
     if (button == changelogButton.get())
@@ -264,6 +295,7 @@ void MainComponent::showStatus (const DeviceWorker& worker, const juce::String& 
 
     statusText = text;
     repaint();
+    announceStatusText();
 }
 
 void MainComponent::workerFinished (const DeviceWorker& worker)
@@ -361,6 +393,7 @@ void MainComponent::setState (int newState)
 
     state = newState;
     updateText();
+    keyboard->pageChanged();
 }
 
 void MainComponent::updateText()
@@ -385,6 +418,19 @@ void MainComponent::updateText()
     }
 
     repaint();
+    announceStatusText();
+}
+
+void MainComponent::announceStatusText()
+{
+    // Nothing to tell before the screen is on the desktop (and nothing on platforms without an
+    // accessibility backend, where both calls do nothing).
+    if (auto* handler = getAccessibilityHandler())
+    {
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::titleChanged);
+        juce::AccessibilityHandler::postAnnouncement (statusText,
+                                                      juce::AccessibilityHandler::AnnouncementPriority::medium);
+    }
 }
 
 void MainComponent::showChangelog()
@@ -395,6 +441,7 @@ void MainComponent::showChangelog()
     // The window deletes itself when closed; this component only watches it.
     auto* window = new ChangelogWindow();
     changelogWindow = window;
+    keyboard->returnFocusWhenClosed (*window);
     window->centreAroundComponent (this, changelogWidth, changelogHeight);
     window->setVisible (true);
 }

@@ -3,6 +3,7 @@
 #include "AtomicProgressBar.h"
 #include "ChangelogWindow.h"
 #include "DeviceWorkerOwner.h"
+#include "WizardKeyboard.h"
 #include "ZentrovaLookAndFeel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -29,7 +30,8 @@ enum class WizardState : int
     (main button, SHOW CHANGELOG button, progress bar) and at most one worker of each kind: a
     MainFirmware that makes the meter restart into its bootloader, then a BootLoader that programs
     it. It reacts to the workers' reports by changing state, each state showing its page text in a
-    translucent panel. It only watches the changelog window, which deletes itself when closed.
+    translucent panel. It only watches the changelog window, which deletes itself when closed. A
+    WizardKeyboard of its own lets the keyboard press its buttons as a mouse click would.
 
     Owned by the main window. Everything runs on the message thread except setProgress, which the
     BootLoader calls from its worker thread, and the background's decoding, which the constructor
@@ -49,6 +51,9 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+
+    /** Assistive software sees the screen as a group named by the text in its panel. */
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
     void buttonClicked (juce::Button* button) override;
 
@@ -92,6 +97,7 @@ private:
     void setState (WizardState newState) { setState (static_cast<int> (newState)); }
     bool isIn (WizardState expected) const noexcept { return state == static_cast<int> (expected); }
     void updateText();
+    void announceStatusText();
     void showChangelog();
     bool isAwaited (const DeviceWorker& worker) const noexcept;
 
@@ -108,6 +114,7 @@ private:
     std::unique_ptr<MainFirmware> mainFirmware;
     std::unique_ptr<BootLoader> bootLoader;
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
+    std::unique_ptr<WizardKeyboard> keyboard;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

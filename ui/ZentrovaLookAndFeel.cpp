@@ -73,6 +73,13 @@ void ZentrovaLookAndFeel::drawButtonBackground (juce::Graphics& g,
         colour = backgroundColour.withMultipliedBrightness (0.6f);
 
     g.fillAll (colour);
+
+    // The mark stays clear of the edge, so the shade still frames the button in every state.
+    if (button.hasFocusOutline() && button.hasKeyboardFocus (false))
+    {
+        g.setColour (button.findColour (juce::TextButton::textColourOffId));
+        g.drawRect (button.getLocalBounds().reduced (focusMarkInset), 1);
+    }
 }
 
 void ZentrovaLookAndFeel::drawButtonText (juce::Graphics& g,
@@ -176,6 +183,11 @@ void ZentrovaLookAndFeel::drawToggleButton (juce::Graphics& g,
 int ZentrovaLookAndFeel::getAlertWindowButtonHeight()
 {
     return alertWindowButtonHeight;
+}
+
+std::unique_ptr<juce::FocusOutline> ZentrovaLookAndFeel::createFocusOutlineForComponent (juce::Component&)
+{
+    return {};
 }
 
 void ZentrovaLookAndFeel::drawProgressBar (juce::Graphics& g,

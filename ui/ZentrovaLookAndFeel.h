@@ -4,7 +4,9 @@
 
 /** The program's appearance: one typeface (the embedded Lato Regular) for every font, a flat grey
     palette, flat rectangular buttons whose shade follows the mouse, and a flat progress bar with
-    moving stripes while the progress is not known.
+    moving stripes while the progress is not known. A button that has the keyboard focus and asks
+    for a focus outline (juce::Component::setHasFocusOutline) carries a thin frame in its caption's
+    colour inside its edge; no other button changes.
 
     Owned by MainComponent, which installs it as the default look-and-feel and takes it out of use
     again before deleting it. Every member runs on the message thread (the framework calls them
@@ -35,6 +37,10 @@ public:
 
     int getAlertWindowButtonHeight() override;
 
+    /** None: the buttons draw their own focus mark (the framework's would be a separate window
+        around the component). */
+    std::unique_ptr<juce::FocusOutline> createFocusOutlineForComponent (juce::Component& component) override;
+
     /** Known progress (0 <= progress < 1) is a flat fill inside a one-pixel margin; anything else,
         1.0 included, shows slanted stripes that move one pixel to the left every 15 ms. */
     void drawProgressBar (juce::Graphics& g,
@@ -45,6 +51,7 @@ public:
                           const juce::String& textToShow) override;
 
     static constexpr int alertWindowButtonHeight = 22;
+    static constexpr int focusMarkInset = 3;
     static constexpr int stripeStepMs = 15;
 
 private:

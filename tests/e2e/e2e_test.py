@@ -14,6 +14,10 @@ Scenarios:
              is left with a partial image and no errors.
   demo       scripts/demo (instant device timing) succeeds under its own X server, saves its
              screenshots and says in every summary line that the device was simulated.
+  keys       the keyboard alone (instant device timing): Tab marks SHOW CHANGELOG, space opens the
+             changelog and Escape closes it, the focus comes back to START; Return held down
+             presses START once and nothing on the pages that follow; Enter on the keypad presses
+             CLOSE with status 0; the simulated flash equals the image.
 
 Screenshots of every page go to OUT/screens/SCENARIO-*.png.
 """
@@ -270,6 +274,82 @@ def scenario_quit(arguments, checks):
                  % programmed)
 
 
+def press_keys(*keys):
+    """Keys on the real keyboard (XTEST), to the window that has the focus, as a user types them."""
+    driver.run(["xdotool", "key", "--delay", "60"] + list(keys))
+
+
+def focus_marked(frame, rect):
+    """The focus mark: a light one-pixel frame three pixels inside the button's edge (its left side
+    lies clear of the caption)."""
+    x, y, width, height = rect
+    column = [frame.pixel(x + 3, py) for py in range(y + 3, y + height - 3)]
+    return sum(1 for colour in column if driver.is_neutral(colour, 10) and min(colour) >= 0x90) \
+        >= 0.9 * len(column)
+
+
+def scenario_keys(arguments, checks):
+    image = driver.image_facts(arguments.image)
+    shots = shooter(arguments, "keys")
+    updater, summary_path = start(arguments, "keys", {"ZN_SIM_TIMING": "instant"})
+    # A key typed within half a second of a page change is taken as meant for the page before and
+    # presses nothing; a user reads the page first.
+    settle = 0.8
+    try:
+        updater.wait_for_window()
+        updater.wait_for(driver.WELCOME, 60)
+        time.sleep(settle)
+
+        press_keys("Tab")
+        time.sleep(0.3)
+        frame = updater.capture()
+        print("welcome page, Tab pressed: " + shots("1-changelog-focused", frame))
+        checks.check(focus_marked(frame, driver.CHANGELOG_BUTTON)
+                     and not focus_marked(frame, driver.MAIN_BUTTON),
+                     "Tab moves the focus to SHOW CHANGELOG, which shows it")
+
+        press_keys("space")
+        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
+        checks.check(len(windows) == 1, "space on SHOW CHANGELOG opens the changelog (%d)" % len(windows))
+        if windows:
+            time.sleep(0.5)  # let it paint its text once before the screenshot
+            print("changelog window: " + updater.capture(driver.CHANGELOG_TITLE).save_png(
+                os.path.join(arguments.out, "screens", "keys-2-changelog.png")))
+            press_keys("Escape")
+            left = updater.wait_for_windows(driver.CHANGELOG_TITLE, 0, 10)
+            checks.check(not left, "Escape closes the changelog window")
+        time.sleep(0.5)
+        page, _, frame, _ = updater.wait_for(driver.WELCOME, 10)
+        print("welcome page after the changelog: " + shots("3-start-focused", frame))
+        checks.check(focus_marked(frame, driver.MAIN_BUTTON)
+                     and not focus_marked(frame, driver.CHANGELOG_BUTTON),
+                     "the focus is back on START")
+
+        # Return held down from the welcome page to the end of the update: it presses START and
+        # nothing on the pages that follow (the X server repeats a held key).
+        driver.run(["xdotool", "keydown", "Return"])
+        try:
+            page, _, frame, _ = updater.wait_for((driver.CONNECTING, driver.PROGRAMMING, driver.UP_TO_DATE), 30)
+            print("%s page after Return: %s" % (page, shots("4-after-return", frame)))
+            page, _, frame, _ = updater.wait_for(driver.UP_TO_DATE, 240)
+            time.sleep(1.5)
+            checks.check(updater.process.poll() is None and updater.page()[0] == driver.UP_TO_DATE,
+                         "Return held through the update does not press CLOSE")
+        finally:
+            driver.run(["xdotool", "keyup", "Return"])
+        page, _, frame, _ = updater.wait_for(driver.UP_TO_DATE, 10)
+        print("up-to-date page: " + shots("5-up-to-date", frame))
+        checks.check(focus_marked(frame, driver.MAIN_BUTTON), "the focus is on CLOSE")
+
+        press_keys("KP_Enter")
+        status = updater.wait_exit(30)
+        checks.check(status == 0, "Enter on the keypad presses CLOSE: status %s" % status)
+    finally:
+        updater.stop()
+    if checks.failures == 0:
+        check_flash(checks, driver.read_summary(summary_path), image)
+
+
 def scenario_demo(arguments, checks):
     environment = dict(os.environ)
     environment["ZN_SIM_TIMING"] = "instant"
@@ -292,7 +372,7 @@ def scenario_demo(arguments, checks):
 
 
 SCENARIOS = {"update": scenario_update, "retry": scenario_retry, "changelog": scenario_changelog,
-             "quit": scenario_quit, "demo": scenario_demo}
+             "quit": scenario_quit, "demo": scenario_demo, "keys": scenario_keys}
 
 
 def main():

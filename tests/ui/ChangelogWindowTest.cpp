@@ -182,3 +182,40 @@ TEST_F (ChangelogWindowTest, AReopenedWindowStartsAtTheTop)
     }
     EXPECT_EQ (editor().getText(), changelog.replace ("\r\n", "\n"));
 }
+
+TEST_F (ChangelogWindowTest, FocusStartsInTheTextAndTabReachesTheMarkedCloseButton)
+{
+    const juce::KeyPress tab (juce::KeyPress::tabKey);
+    const juce::KeyPress shiftTab (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0);
+
+    // Each of these, on the focused Close button, closes the window.
+    for (const auto& key : { juce::KeyPress (juce::KeyPress::spaceKey, {}, ' '),
+                             juce::KeyPress (juce::KeyPress::returnKey),
+                             juce::KeyPress (juce::KeyPress::escapeKey) })
+    {
+        SCOPED_TRACE (key.getTextDescription());
+        open();
+        ASSERT_TRUE (uitest::pumpUntil ([this] { return editor().hasKeyboardFocus (false); }))
+            << "the focus is not in the text";
+        auto* peer = current->getPeer();
+        ASSERT_NE (peer, nullptr);
+
+        peer->handleKeyPress (tab);
+        ASSERT_TRUE (closeButton().hasKeyboardFocus (false));
+        const auto shot = current->createComponentSnapshot (current->getLocalBounds(), true, 1.0f);
+        EXPECT_EQ (shot.getPixelAt (173, 315), juce::Colour (0xffa0a0a0)) << "the focused Close button is marked";
+        EXPECT_EQ (shot.getPixelAt (171, 301), juce::Colour (0xff333333)) << "inside its edge";
+        uitest::saveScreen (shot, "changelog-close-focused");
+
+        peer->handleKeyPress (shiftTab);
+        EXPECT_TRUE (editor().hasKeyboardFocus (false));
+        peer->handleKeyPress (tab);
+        ASSERT_TRUE (closeButton().hasKeyboardFocus (false));
+
+        peer->handleKeyPress (key);
+        uitest::pumpMessages (30);
+        EXPECT_EQ (window, nullptr);
+        if (window != nullptr)
+            delete window.getComponent();
+    }
+}

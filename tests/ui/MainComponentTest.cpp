@@ -456,6 +456,441 @@ TEST (Wizard, DestroyingItClosesTheChangelogAndReleasesTheLookAndFeel)
 //==============================================================================
 namespace
 {
+    /** A wizard in a window like the program's main window, which has the keyboard focus; keys go
+        in through the window's peer, the way the window system delivers them. */
+    class KeyboardWizard : public Wizard
+    {
+    public:
+        KeyboardWizard()
+            : window (std::make_unique<juce::DocumentWindow> ("keyboard test", juce::Colours::black, 0, true))
+        {
+            window->setUsingNativeTitleBar (true);
+            window->setContentNonOwned (&**this, true);
+            window->setVisible (true);
+            // The window takes the focus itself first; the screen passes it on to a button.
+            focused = uitest::pumpUntil ([this] { return (*this)->hasKeyboardFocus (true); });
+        }
+
+        ~KeyboardWizard() { window->clearContentComponent(); }
+
+        static juce::Component* focus() { return juce::Component::getCurrentlyFocusedComponent(); }
+
+        juce::ComponentPeer& peer()
+        {
+            auto* focusedComponent = focus();
+            auto* peer = focusedComponent != nullptr ? focusedComponent->getPeer() : window->getPeer();
+            if (peer == nullptr)
+                throw std::runtime_error ("no window to type into");
+            return *peer;
+        }
+
+        /** The key goes down; pressed again without a release, it is the held key's auto-repeat. */
+        void press (const juce::KeyPress& key)
+        {
+            peer().handleKeyUpOrDown (true);
+            peer().handleKeyPress (key);
+            uitest::pumpMessages (20); // a press clicks through the message loop
+        }
+
+        /** The key comes up, and stays up long enough to count as released. */
+        void release()
+        {
+            peer().handleKeyUpOrDown (false);
+            uitest::pumpMessages (WizardKeyboard::releaseCheckMs + 50);
+        }
+
+        /** A quick press and release (the same key again at once would be taken for a repeat). */
+        void type (const juce::KeyPress& key)
+        {
+            press (key);
+            peer().handleKeyUpOrDown (false);
+            uitest::pumpMessages (5);
+        }
+
+        /** Waits out the pause after a page change during which keys press nothing. */
+        static void settle() { uitest::pumpMessages (WizardKeyboard::settleMs + 50); }
+
+        std::unique_ptr<juce::DocumentWindow> window;
+        bool focused = false;
+    };
+
+    const juce::KeyPress returnKey (juce::KeyPress::returnKey);
+    const juce::KeyPress spaceKey (juce::KeyPress::spaceKey, {}, ' ');
+    const juce::KeyPress tabKey (juce::KeyPress::tabKey);
+    const juce::KeyPress shiftTabKey (juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0);
+    const juce::KeyPress escapeKey (juce::KeyPress::escapeKey);
+
+    /** Stands in for the running application while it lives. */
+    class RecordingQuits
+    {
+    public:
+        RecordingQuits()
+            : previousFactory (juce::JUCEApplicationBase::createInstance)
+        {
+            juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+            application = std::make_unique<QuitRecorder>();
+        }
+
+        ~RecordingQuits()
+        {
+            application.reset();
+            juce::JUCEApplicationBase::createInstance = previousFactory;
+        }
+
+        int count() const { return application->quitRequests; }
+
+    private:
+        juce::JUCEApplicationBase::CreateInstanceFunction previousFactory;
+        std::unique_ptr<QuitRecorder> application;
+    };
+} // namespace
+
+TEST (Keyboard, FocusStartsOnThePageButtonAndTabMovesBetweenTheTwoButtons)
+{
+    for (const auto state : { WizardState::welcome,
+                              WizardState::connecting,
+                              WizardState::programming,
+                              WizardState::connectionProblem,
+                              WizardState::upToDate })
+    {
+        SCOPED_TRACE (static_cast<int> (state));
+        KeyboardWizard wizard;
+        ASSERT_TRUE (wizard.focused) << "the window never got the keyboard focus";
+        wizard.reach (state);
+
+        juce::Component* mainButton = &wizard.button (MainComponent::mainButtonId);
+        juce::Component* changelogButton = &wizard.button (MainComponent::changelogButtonId);
+        const auto mainShown = mainButton->isVisible();
+
+        // After each of: the page appearing, Tab, Tab, Shift+Tab.
+        const std::vector<juce::Component*> order =
+            mainShown
+                ? std::vector<juce::Component*>{ mainButton, changelogButton, mainButton, changelogButton }
+                : std::vector<juce::Component*>{ changelogButton, changelogButton, changelogButton, changelogButton };
+
+        EXPECT_EQ (wizard.focus(), order[0]);
+        wizard.type (tabKey);
+        EXPECT_EQ (wizard.focus(), order[1]);
+        wizard.type (tabKey);
+        EXPECT_EQ (wizard.focus(), order[2]);
+        wizard.type (shiftTabKey);
+        EXPECT_EQ (wizard.focus(), order[3]);
+
+        EXPECT_EQ (wizard->getState(), state) << "moving the focus presses nothing";
+        EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
+    }
+}
+
+TEST (Keyboard, TheFocusIsMarkedFromTheFirstKeyUntilTheMouseIsUsed)
+{
+    KeyboardWizard wizard;
+    ASSERT_TRUE (wizard.focused);
+    auto& mainButton = wizard.button (MainComponent::mainButtonId);
+    auto& changelogButton = wizard.button (MainComponent::changelogButtonId);
+
+    const juce::Colour atRest{ 0xff333333 }, mark{ 0xffa0a0a0 };
+
+    // Pixels on the frame three pixels inside a button, away from its caption, and the count of
+    // the frame's pixels in the mark's colour.
+    const auto frame = [&wizard, mark] (juce::Component& button)
+    {
+        const auto shot = wizard->createComponentSnapshot (button.getBounds(), true, 1.0f);
+        const auto inner = shot.getBounds().reduced (ZentrovaLookAndFeel::focusMarkInset);
+        int marked = 0;
+        for (int x = inner.getX(); x < inner.getRight(); ++x)
+            marked +=
+                (shot.getPixelAt (x, inner.getY()) == mark) + (shot.getPixelAt (x, inner.getBottom() - 1) == mark);
+        for (int y = inner.getY() + 1; y < inner.getBottom() - 1; ++y)
+            marked += (shot.getPixelAt (inner.getX(), y) == mark) + (shot.getPixelAt (inner.getRight() - 1, y) == mark);
+        return std::make_pair (shot.getPixelAt (inner.getX(), inner.getCentreY()), marked);
+    };
+    const auto perimeter = [] (juce::Component& button)
+    {
+        const auto inner = button.getLocalBounds().reduced (ZentrovaLookAndFeel::focusMarkInset);
+        return 2 * (inner.getWidth() + inner.getHeight()) - 4;
+    };
+
+    // START has the focus, but nobody has touched the keyboard: the page looks as it always did.
+    ASSERT_EQ (wizard.focus(), &mainButton);
+    EXPECT_EQ (frame (mainButton).first, atRest);
+    EXPECT_EQ (frame (changelogButton).first, atRest);
+
+    wizard.type (tabKey);
+    ASSERT_EQ (wizard.focus(), &changelogButton);
+    EXPECT_EQ (frame (changelogButton).second, perimeter (changelogButton)) << "a whole frame";
+    EXPECT_EQ (frame (mainButton).second, 0);
+    uitest::saveScreen (wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f),
+                        "main-welcome-changelog-focused");
+
+    wizard.type (tabKey);
+    EXPECT_EQ (frame (mainButton).second, perimeter (mainButton));
+    EXPECT_EQ (frame (changelogButton).second, 0);
+
+    // A mouse press anywhere on the screen (here on the logo) puts the mark away.
+    const auto now = juce::Time::currentTimeMillis();
+    auto& peer = wizard.peer();
+    peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse,
+                           { 300.0f, 60.0f },
+                           juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
+                           juce::MouseInputSource::defaultPressure,
+                           juce::MouseInputSource::defaultOrientation,
+                           now);
+    peer.handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse,
+                           { 300.0f, 60.0f },
+                           juce::ModifierKeys(),
+                           juce::MouseInputSource::defaultPressure,
+                           juce::MouseInputSource::defaultOrientation,
+                           now + 50);
+    uitest::pumpMessages (20);
+    EXPECT_EQ (wizard.focus(), &mainButton);
+    EXPECT_EQ (frame (mainButton).first, atRest);
+    EXPECT_EQ (frame (mainButton).second, 0);
+}
+
+TEST (Keyboard, ReturnPressesTheMainButtonAndSpaceTheFocusedOne)
+{
+    struct Case
+    {
+        const char* name;
+        WizardState from;
+        std::vector<juce::KeyPress> keys;
+        WizardState expected;
+        bool changelogOpen, mainFirmware, bootLoader;
+    };
+
+    const juce::KeyPress ctrlReturn (juce::KeyPress::returnKey, juce::ModifierKeys::ctrlModifier, 0);
+    const juce::KeyPress shiftReturn (juce::KeyPress::returnKey, juce::ModifierKeys::shiftModifier, 0);
+    const juce::KeyPress altSpace (juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, ' ');
+
+    const Case cases[] = {
+        { "Return on START", WizardState::welcome, { returnKey }, WizardState::connecting, false, true, false },
+        { "Return with SHOW CHANGELOG focused presses START",
+          WizardState::welcome,
+          { tabKey, returnKey },
+          WizardState::connecting,
+          false,
+          true,
+          false },
+        { "space on START", WizardState::welcome, { spaceKey }, WizardState::connecting, false, true, false },
+        { "space on SHOW CHANGELOG",
+          WizardState::welcome,
+          { tabKey, spaceKey },
+          WizardState::welcome,
+          true,
+          false,
+          false },
+        { "Return on RETRY",
+          WizardState::connectionProblem,
+          { returnKey },
+          WizardState::programming,
+          false,
+          true,
+          true },
+        { "space on RETRY", WizardState::connectionProblem, { spaceKey }, WizardState::programming, false, true, true },
+        { "Return while connecting presses nothing",
+          WizardState::connecting,
+          { returnKey },
+          WizardState::connecting,
+          false,
+          true,
+          false },
+        { "Return while programming presses nothing",
+          WizardState::programming,
+          { returnKey },
+          WizardState::programming,
+          false,
+          false,
+          true },
+        { "space while programming opens the changelog beside the running stage",
+          WizardState::programming,
+          { spaceKey },
+          WizardState::programming,
+          true,
+          false,
+          true },
+        { "Ctrl+Return", WizardState::welcome, { ctrlReturn }, WizardState::welcome, false, false, false },
+        { "Shift+Return", WizardState::welcome, { shiftReturn }, WizardState::welcome, false, false, false },
+        { "Alt+space", WizardState::welcome, { altSpace }, WizardState::welcome, false, false, false },
+        { "Escape and a letter",
+          WizardState::welcome,
+          { escapeKey, juce::KeyPress ('s', {}, 's') },
+          WizardState::welcome,
+          false,
+          false,
+          false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        KeyboardWizard wizard;
+        ASSERT_TRUE (wizard.focused);
+        wizard.reach (c.from);
+        wizard.settle();
+
+        for (const auto& key : c.keys)
+            wizard.type (key);
+
+        EXPECT_EQ (wizard->getState(), c.expected);
+        EXPECT_EQ (wizard->getChangelogWindow() != nullptr, c.changelogOpen);
+        EXPECT_EQ (wizard->hasMainFirmware(), c.mainFirmware);
+        EXPECT_EQ (wizard->hasBootLoader(), c.bootLoader);
+    }
+}
+
+TEST (Keyboard, AHeldKeyPressesOnceAndNeverOnTheNextPage)
+{
+    RecordingQuits quits;
+    {
+        KeyboardWizard wizard;
+        ASSERT_TRUE (wizard.focused);
+        wizard.settle();
+
+        // Return held down from the welcome page to the end of the update: START, and nothing more.
+        wizard.press (returnKey);
+        ASSERT_EQ (wizard->getState(), WizardState::connecting);
+        wizard->workerFinished();
+        wizard->workerFinished();
+        ASSERT_EQ (wizard->getState(), WizardState::upToDate);
+        wizard.settle();
+        wizard.press (returnKey);
+        wizard.press (returnKey);
+        // The X server may repeat a key as a release and a press together.
+        wizard.type (returnKey);
+        wizard.press (returnKey);
+        EXPECT_EQ (quits.count(), 0) << "the auto-repeat of the held Return pressed CLOSE";
+
+        // Let go, and press again: CLOSE.
+        wizard.release();
+        wizard.press (returnKey);
+        EXPECT_EQ (quits.count(), 1);
+        wizard.release();
+    }
+    {
+        KeyboardWizard wizard;
+        ASSERT_TRUE (wizard.focused);
+        wizard.settle();
+
+        // Space held on START: the focus moves to SHOW CHANGELOG, which the repeat must not press.
+        wizard.press (spaceKey);
+        ASSERT_EQ (wizard->getState(), WizardState::connecting);
+        auto* changelogButton = &wizard.button (MainComponent::changelogButtonId);
+        ASSERT_TRUE (uitest::pumpUntil ([&] { return wizard.focus() == changelogButton; }));
+        wizard.settle();
+        wizard.press (spaceKey);
+        EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
+        wizard.release();
+        wizard.press (spaceKey);
+        EXPECT_NE (wizard->getChangelogWindow(), nullptr);
+    }
+}
+
+TEST (Keyboard, KeysPressNothingRightAfterAPageChange)
+{
+    RecordingQuits quits;
+    KeyboardWizard wizard;
+    ASSERT_TRUE (wizard.focused);
+
+    wizard.reach (WizardState::connectionProblem);
+    auto shownAt = juce::Time::getMillisecondCounter();
+    wizard.type (returnKey);
+    // Only meaningful while the page is still new; a machine that stalled this long proves nothing.
+    if (juce::Time::getMillisecondCounter() - shownAt < static_cast<juce::uint32> (WizardKeyboard::settleMs))
+    {
+        EXPECT_EQ (wizard->getState(), WizardState::connectionProblem) << "Return typed for the page before";
+    }
+    wizard.settle();
+    wizard.type (returnKey);
+    ASSERT_EQ (wizard->getState(), WizardState::programming);
+
+    wizard->workerFinished();
+    shownAt = juce::Time::getMillisecondCounter();
+    wizard.type (spaceKey);
+    if (juce::Time::getMillisecondCounter() - shownAt < static_cast<juce::uint32> (WizardKeyboard::settleMs))
+    {
+        EXPECT_EQ (quits.count(), 0) << "space typed for the page before";
+    }
+    wizard.settle();
+    wizard.type (spaceKey);
+    EXPECT_EQ (quits.count(), 1);
+}
+
+TEST (Keyboard, TheChangelogTakesTheFocusAndGivesItBackToTheMainButton)
+{
+    KeyboardWizard wizard;
+    ASSERT_TRUE (wizard.focused);
+    wizard.settle();
+    auto& mainButton = wizard.button (MainComponent::mainButtonId);
+
+    wizard.type (tabKey);
+    wizard.press (spaceKey); // the changelog opens before the key comes up
+    auto* changelog = wizard->getChangelogWindow();
+    ASSERT_NE (changelog, nullptr);
+    ASSERT_TRUE (uitest::pumpUntil ([changelog] { return changelog->hasKeyboardFocus (true); }));
+    EXPECT_EQ (wizard.focus()->getComponentID(), ChangelogComponent::editorId);
+    wizard.release(); // in the changelog
+
+    wizard.type (escapeKey);
+    EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
+    EXPECT_TRUE (uitest::pumpUntil ([&] { return wizard.focus() == &mainButton; }));
+
+    // The space that came up in the other window is not taken for a held one here.
+    wizard.type (spaceKey);
+    EXPECT_EQ (wizard->getState(), WizardState::connecting);
+}
+
+TEST (Accessibility, TheScreenIsNamedByItsTextAndHoldsTheButtonsByCaption)
+{
+    const Page pages[] = { welcome, connecting, programming, problem, upToDate };
+
+    for (const auto& page : pages)
+    {
+        SCOPED_TRACE (static_cast<int> (page.state));
+        KeyboardWizard wizard;
+        ASSERT_TRUE (wizard.focused);
+        wizard.reach (page.state);
+
+        auto* window = wizard.window->getAccessibilityHandler();
+        auto* screen = wizard->getAccessibilityHandler();
+        ASSERT_NE (window, nullptr);
+        ASSERT_NE (screen, nullptr);
+        EXPECT_EQ (screen->getRole(), juce::AccessibilityRole::group);
+        EXPECT_EQ (screen->getTitle(), page.text);
+        EXPECT_EQ (screen->getParent(), window);
+
+        // The buttons shown, by their captions, inside the screen; a hidden main button is not there.
+        std::vector<juce::String> buttons;
+        for (auto* child : screen->getChildren())
+            if (child->getRole() == juce::AccessibilityRole::button)
+                buttons.push_back (child->getTitle());
+
+        std::vector<juce::String> expected;
+        if (page.caption != nullptr)
+            expected.push_back (page.caption);
+        expected.push_back ("SHOW CHANGELOG");
+        EXPECT_EQ (buttons, expected);
+
+        // A status line from a worker is what the screen is named by until the next page.
+        wizard->showStatus ("Device connected");
+        EXPECT_EQ (screen->getTitle(), "Device connected");
+    }
+}
+
+TEST (Accessibility, PressingAButtonThroughItsHandlerIsAClick)
+{
+    KeyboardWizard wizard;
+    ASSERT_TRUE (wizard.focused);
+    auto* start = wizard.button (MainComponent::mainButtonId).getAccessibilityHandler();
+    ASSERT_NE (start, nullptr);
+    EXPECT_TRUE (start->getActions().invoke (juce::AccessibilityActionType::press));
+    uitest::pumpMessages (20);
+    EXPECT_EQ (wizard->getState(), WizardState::connecting);
+    EXPECT_TRUE (wizard->hasMainFirmware());
+}
+
+//==============================================================================
+namespace
+{
     /** The main screen as painted, beside the bare background the way the screen scales it. */
     struct Screens
     {

@@ -13,6 +13,33 @@ namespace uitest
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
     }
 
+    /** Runs the message loop until the condition holds or the time is up; says whether it holds. */
+    template <typename Condition>
+    bool pumpUntil (Condition&& condition, int timeoutMilliseconds = 5000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMilliseconds);
+
+        while (!condition())
+        {
+            if (juce::Time::getMillisecondCounter() >= deadline)
+                return false;
+
+            pumpMessages (10);
+        }
+
+        return true;
+    }
+
+    /** Puts a component on the desktop in a window of its own, in front, with the keyboard focus
+        (the test's X server runs no window manager, so the focus is given at once). */
+    inline bool showWithFocus (juce::Component& component)
+    {
+        component.addToDesktop (0);
+        component.setVisible (true);
+        component.toFront (true);
+        return pumpUntil ([&component] { return component.hasKeyboardFocus (true); });
+    }
+
     /** True when every channel of the pixel is within the tolerance of the expected colour. */
     inline bool near (juce::Colour actual, juce::Colour expected, int tolerance = 2)
     {

@@ -390,3 +390,50 @@ TEST_F (LookAndFeelTest, ToggleBoxOpensForTheTick)
         EXPECT_LE (caption.getX(), 30);
     }
 }
+
+TEST_F (LookAndFeelTest, FocusMarkOnlyOnAKeyboardFocusedButtonThatAsksForIt)
+{
+    juce::TextButton button ("START");
+    button.setSize (150, 30);
+    ASSERT_TRUE (uitest::showWithFocus (button));
+
+    // A one-pixel frame in the caption's colour, three pixels inside the edge.
+    const auto inner = button.getLocalBounds().reduced (ZentrovaLookAndFeel::focusMarkInset);
+    const auto onFrame = [&inner] (int x, int y)
+    {
+        return inner.contains (x, y) &&
+               (x == inner.getX() || x == inner.getRight() - 1 || y == inner.getY() || y == inner.getBottom() - 1);
+    };
+
+    const auto wrongPixels = [&] (const ButtonCase& c, bool marked)
+    {
+        auto image = blank (150, 30);
+        {
+            juce::Graphics g (image);
+            lookAndFeel.drawButtonBackground (
+                g, button, button.findColour (juce::TextButton::buttonColourId), c.highlighted, c.down);
+        }
+        int wrong = 0;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 150; ++x)
+                wrong += image.getPixelAt (x, y).getARGB() != (marked && onFrame (x, y) ? 0xffa0a0a0 : c.background);
+        return wrong;
+    };
+
+    for (const auto& c : buttonCases)
+    {
+        SCOPED_TRACE (c.name);
+        button.setToggleState (c.toggled, juce::dontSendNotification);
+
+        button.setHasFocusOutline (false);
+        EXPECT_EQ (wrongPixels (c, false), 0) << "focused, but not asking for a mark";
+
+        button.setHasFocusOutline (true);
+        EXPECT_EQ (wrongPixels (c, true), 0) << "focused and asking for a mark";
+    }
+
+    button.setToggleState (false, juce::dontSendNotification);
+    button.giveAwayKeyboardFocus();
+    ASSERT_FALSE (button.hasKeyboardFocus (false));
+    EXPECT_EQ (wrongPixels (buttonCases[0], false), 0) << "asking for a mark without the focus";
+}
