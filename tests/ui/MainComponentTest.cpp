@@ -738,6 +738,21 @@ TEST (Keyboard, ReturnPressesTheMainButtonAndSpaceTheFocusedOne)
     }
 }
 
+/** The worker the wizard's current page waits for, in whose name a test reports; none on the
+    pages that wait for no worker. */
+const DeviceWorker* awaitedWorker (const MainComponent& wizard)
+{
+    switch (wizard.getState())
+    {
+        case WizardState::connecting:
+            return wizard.getMainFirmware();
+        case WizardState::programming:
+            return wizard.getBootLoader();
+        default:
+            return nullptr;
+    }
+}
+
 TEST (Keyboard, AHeldKeyPressesOnceAndNeverOnTheNextPage)
 {
     RecordingQuits quits;
@@ -749,8 +764,8 @@ TEST (Keyboard, AHeldKeyPressesOnceAndNeverOnTheNextPage)
         // Return held down from the welcome page to the end of the update: START, and nothing more.
         wizard.press (returnKey);
         ASSERT_EQ (wizard->getState(), WizardState::connecting);
-        wizard->workerFinished();
-        wizard->workerFinished();
+        wizard->workerFinished (*awaitedWorker (*wizard));
+        wizard->workerFinished (*awaitedWorker (*wizard));
         ASSERT_EQ (wizard->getState(), WizardState::upToDate);
         wizard.settle();
         wizard.press (returnKey);
@@ -803,7 +818,7 @@ TEST (Keyboard, KeysPressNothingRightAfterAPageChange)
     wizard.type (returnKey);
     ASSERT_EQ (wizard->getState(), WizardState::programming);
 
-    wizard->workerFinished();
+    wizard->workerFinished (*awaitedWorker (*wizard));
     shownAt = juce::Time::getMillisecondCounter();
     wizard.type (spaceKey);
     if (juce::Time::getMillisecondCounter() - shownAt < static_cast<juce::uint32> (WizardKeyboard::settleMs))
@@ -870,9 +885,13 @@ TEST (Accessibility, TheScreenIsNamedByItsTextAndHoldsTheButtonsByCaption)
         expected.push_back ("SHOW CHANGELOG");
         EXPECT_EQ (buttons, expected);
 
-        // A status line from a worker is what the screen is named by until the next page.
-        wizard->showStatus ("Device connected");
-        EXPECT_EQ (screen->getTitle(), "Device connected");
+        // A status line from the worker the page waits for is what the screen is named by until the
+        // next page.
+        if (const auto* worker = awaitedWorker (*wizard))
+        {
+            wizard->showStatus (*worker, "Device connected");
+            EXPECT_EQ (screen->getTitle(), "Device connected");
+        }
     }
 }
 
