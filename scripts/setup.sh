@@ -5,7 +5,7 @@ set -euo pipefail
 
 zn_packages=(
     build-essential cmake ninja-build ccache pkg-config
-    juce-modules-source libhidapi-dev libgtest-dev
+    juce-modules-source libhidapi-dev libgtest-dev nlohmann-json3-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
     clang libclang-rt-14-dev
