@@ -8,7 +8,7 @@ zn_packages=(
     juce-modules-source libhidapi-dev libgtest-dev nlohmann-json3-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool imagemagick x11-utils python3
     desktop-file-utils appstream lintian dpkg-dev file
 )
