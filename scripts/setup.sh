@@ -5,10 +5,10 @@ set -euo pipefail
 
 zn_packages=(
     build-essential cmake ninja-build ccache pkg-config
-    juce-modules-source libhidapi-dev libgtest-dev
+    juce-modules-source libhidapi-dev libgtest-dev nlohmann-json3-dev
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool imagemagick x11-utils python3
     metacity openbox wmctrl weston xwayland
     desktop-file-utils appstream lintian dpkg-dev file

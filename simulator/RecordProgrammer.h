@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace znsim
 {
@@ -56,6 +57,23 @@ namespace znsim
         static bool isInDeviceFlash (uint32_t address);
 
     private:
+        /** One record of a batch, read and checked, with the upper address it lands under. */
+        struct Record
+        {
+            unsigned index; // 1-based position in the batch
+            unsigned count;
+            unsigned offset;
+            unsigned type;
+            const uint8_t* data;
+            uint32_t upper;
+        };
+
+        /** Reads the record at bytes (its length and checksum); returns the problem or "". */
+        static std::string read (const uint8_t* bytes, size_t remaining, Record& record);
+
+        /** The record's type, length and (for the device) the places it writes; returns the problem or "". */
+        std::string check (const Record& record) const;
+
         FlashMemory& flash;
         Checks checks;
         uint32_t upperAddress = 0;

@@ -12,6 +12,9 @@
 
 namespace znsim
 {
+    /** A time (microseconds since the device was configured) that never comes. */
+    constexpr int64_t never = INT64_MAX;
+
     enum class Timing
     {
         instant,

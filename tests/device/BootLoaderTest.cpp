@@ -4,6 +4,7 @@
 #include "HidDevice.h"
 #include "HidTraffic.h"
 #include "RecordingOwner.h"
+#include "ReferenceFrames.h"
 #include "SimulatedMeter.h"
 
 #include <gtest/gtest.h>
@@ -87,38 +88,6 @@ namespace
         }
 
         return result;
-    }
-
-    /** An answer frame as the meter would send it: SOH, the escaped echo, data and CRC-16/XMODEM
-        (computed bit by bit here), EOT.
-    */
-    std::vector<std::uint8_t> answerFrame (std::vector<std::uint8_t> body)
-    {
-        std::uint16_t crc = 0;
-
-        for (auto byte : body)
-        {
-            crc = static_cast<std::uint16_t> (crc ^ (byte << 8));
-
-            for (int bit = 0; bit < 8; ++bit)
-                crc = static_cast<std::uint16_t> ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-
-        body.push_back (static_cast<std::uint8_t> (crc & 0xFF));
-        body.push_back (static_cast<std::uint8_t> (crc >> 8));
-
-        std::vector<std::uint8_t> frame{ 0x01 };
-
-        for (auto byte : body)
-        {
-            if (byte == 0x01 || byte == 0x04 || byte == 0x10)
-                frame.push_back (0x10);
-
-            frame.push_back (byte);
-        }
-
-        frame.push_back (0x04);
-        return frame;
     }
 
     /** Every progress value is the records confirmed so far over the image's line count. */
@@ -353,7 +322,7 @@ TEST (BootLoader, HandlesEveryEchoAndStopsWaitingForAnyCompleteFrame)
         Session session;
 
         ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
-        HidTraffic::injectAnswer (answerFrame (testCase.body));
+        HidTraffic::injectAnswer (ReferenceFrames::frame (testCase.body));
         ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
         const auto writesAfterAnswer = HidTraffic::writes().size();
         SimulatedMeter::pumpFor (1000);

@@ -1,5 +1,6 @@
 #include "BootProtocol.h"
 #include "HexBytes.h"
+#include "ReferenceFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,44 +10,6 @@
 
 namespace
 {
-    // Plain bit-at-a-time CRC-16/XMODEM, to check the nibble-table version against.
-    std::uint16_t bitwiseCrc (const std::vector<std::uint8_t>& bytes)
-    {
-        std::uint16_t crc = 0;
-
-        for (auto b : bytes)
-        {
-            crc = static_cast<std::uint16_t> (crc ^ (b << 8));
-
-            for (int bit = 0; bit < 8; ++bit)
-                crc = static_cast<std::uint16_t> ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-
-        return crc;
-    }
-
-    // Straightforward reference encoder: no size limit, so it shows what the real one should build.
-    std::vector<std::uint8_t> referenceFrame (const std::vector<std::uint8_t>& body)
-    {
-        auto withCrc = body;
-        const auto crc = bitwiseCrc (body);
-        withCrc.push_back (static_cast<std::uint8_t> (crc & 0xff));
-        withCrc.push_back (static_cast<std::uint8_t> (crc >> 8));
-
-        std::vector<std::uint8_t> frame{ 0x00, 0x01 };
-
-        for (auto b : withCrc)
-        {
-            if (b == 0x01 || b == 0x04 || b == 0x10)
-                frame.push_back (0x10);
-
-            frame.push_back (b);
-        }
-
-        frame.push_back (0x04);
-        return frame;
-    }
-
     std::vector<std::uint8_t> encode (const std::vector<std::uint8_t>& body)
     {
         std::uint8_t frame[BootProtocol::frameBufferSize]{};
@@ -87,7 +50,7 @@ TEST (FrameCrc, MatchesBitwiseCrcOnRandomInput)
         for (auto& b : bytes)
             b = static_cast<std::uint8_t> (random());
 
-        ASSERT_EQ (BootProtocol::frameCrc (bytes.data(), bytes.size()), bitwiseCrc (bytes))
+        ASSERT_EQ (BootProtocol::frameCrc (bytes.data(), bytes.size()), ReferenceFrames::crc (bytes))
             << ::testing::PrintToString (bytes);
     }
 }
@@ -163,7 +126,7 @@ TEST (EncodeFrame, MatchesReferenceUpToTheBufferLimit)
                                                 : static_cast<std::uint8_t> (0x20 + random() % 0xe0);
             }
 
-            const auto expected = referenceFrame (body);
+            const auto expected = ReferenceFrames::outputReport (body);
             const auto actual = encode (body);
 
             if (expected.size() <= BootProtocol::frameBufferSize)

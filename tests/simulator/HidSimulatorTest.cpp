@@ -3,6 +3,7 @@
 #include "SimHost.h"
 
 #include "HidSimulatorControl.h"
+#include "ReferenceFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +76,13 @@ namespace
         return text;
     }
 
-    bool contains (const std::string& text, const std::string& part)
+    /** True when one of the texts in a summary list contains part. */
+    bool mentions (const Json& texts, const std::string& part)
     {
-        return text.find (part) != std::string::npos;
+        for (const auto& text : texts)
+            if (text.is_string() && text.get<std::string>().find (part) != std::string::npos)
+                return true;
+        return false;
     }
 
     class Simulator : public ::testing::Test
@@ -182,7 +187,7 @@ TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime
     unsigned char buffer[64];
     EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
     EXPECT_EQ (host.send (commandReport (checkDevice)), -1);
-    const auto modeWhileAway = jsonString (summary(), "mode");
+    const auto modeWhileAway = summaryJson()["mode"];
     const bool bootloaderListedEarly = isListed (bootId);
     if (msSince (sent) < 100)
     {
@@ -195,10 +200,10 @@ TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime
     EXPECT_GE (msSince (start), 150.0);
     host.close();
 
-    const auto s = summary();
-    EXPECT_EQ (jsonNumber (s, "restartReports"), 1);
-    EXPECT_EQ (jsonString (s, "mode"), "bootloader");
-    EXPECT_EQ (jsonNumber (s, "errorCount"), 0);
+    auto s = summaryJson();
+    EXPECT_EQ (s["restartReports"], 1);
+    EXPECT_EQ (s["mode"], "bootloader");
+    EXPECT_EQ (s["errorCount"], 0);
 
     // The bootloader answers a fresh handle.
     ASSERT_TRUE (host.open (bootId));
@@ -225,10 +230,10 @@ TEST_F (Simulator, MainFirmwareRecordsAnyOtherReportAndStays)
         ASSERT_TRUE (host.open (mainId));
         EXPECT_EQ (host.send (report), static_cast<int> (report.size()));
         EXPECT_TRUE (isListed (mainId));
-        const auto s = summary();
-        EXPECT_EQ (jsonNumber (s, "restartReports"), 0);
-        EXPECT_EQ (jsonNumber (s, "errorCount"), 1);
-        EXPECT_TRUE (contains (jsonMember (s, "errors"), "main firmware: unexpected output report"));
+        auto s = summaryJson();
+        EXPECT_EQ (s["restartReports"], 0);
+        EXPECT_EQ (s["errorCount"], 1);
+        EXPECT_TRUE (mentions (s["errors"], "main firmware: unexpected output report"));
     }
 
     zn_sim_reset ("timing=instant");
@@ -262,7 +267,7 @@ TEST_P (FullUpdate, ProgramsVerifiesAndFinishesAMiniImage)
         ASSERT_EQ (host.exchange (program, payload), Bytes{ program });
 
     // Verify the configuration words against a CRC computed here, then with a wrong expectation.
-    const auto crc = crcXmodem (configWords);
+    const auto crc = ReferenceFrames::crc (configWords);
     auto verifyPayload =
         join ({ le32 (0x1FC02FF0), le32 (16), { static_cast<uint8_t> (crc), static_cast<uint8_t> (crc >> 8) } });
     EXPECT_EQ (host.exchange (verify, verifyPayload),
@@ -271,7 +276,7 @@ TEST_P (FullUpdate, ProgramsVerifiesAndFinishesAMiniImage)
     EXPECT_EQ (host.exchange (verify, verifyPayload),
                (Bytes{ verify, 1, 0, static_cast<uint8_t> (crc), static_cast<uint8_t> (crc >> 8) }));
     // Without a payload: over every programmed byte in address order (program flash before boot flash).
-    const auto all = crcXmodem (join ({ code1, code2, code3, configWords }));
+    const auto all = ReferenceFrames::crc (join ({ code1, code2, code3, configWords }));
     EXPECT_EQ (host.exchange (verify),
                (Bytes{ verify,
                        static_cast<uint8_t> (all),
@@ -287,22 +292,21 @@ TEST_P (FullUpdate, ProgramsVerifiesAndFinishesAMiniImage)
     uint8_t buffer[64];
     EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
 
-    const auto s = summary();
-    EXPECT_TRUE (isValidJson (s)) << s;
-    EXPECT_EQ (jsonMember (s, "simulated"), "true");
-    EXPECT_EQ (jsonString (s, "timing"), GetParam());
-    EXPECT_EQ (jsonString (s, "mode"), "main");
-    EXPECT_EQ (jsonMember (s, "commandRuns"),
-               "[[\"checkDevice\", 1], [\"erase\", 1], [\"program\", 4], [\"verify\", 3], [\"finish\", 1]]");
-    EXPECT_EQ (jsonNumber (s, "recordsAccepted"), static_cast<long long> (records.size()));
-    EXPECT_EQ (jsonNumber (s, "dataBytesWritten"), 53);
-    EXPECT_EQ (jsonNumber (s, "invalid"), 0);
-    EXPECT_EQ (jsonMember (s, "finished"), "true");
-    EXPECT_EQ (jsonNumber (s, "errorCount"), 0) << s;
-    EXPECT_EQ (jsonString (s, "flashDigest"), imageDigest (hexText (records)));
-    EXPECT_EQ (jsonString (s, "firstProgramFrame"), hexSpaced (commandReport (program, payloads.front())));
+    auto s = summaryJson();
+    EXPECT_EQ (s["simulated"], true);
+    EXPECT_EQ (s["timing"], GetParam());
+    EXPECT_EQ (s["mode"], "main");
+    EXPECT_EQ (s["commandRuns"],
+               Json::parse (R"([["checkDevice", 1], ["erase", 1], ["program", 4], ["verify", 3], ["finish", 1]])"));
+    EXPECT_EQ (s["recordsAccepted"], static_cast<long long> (records.size()));
+    EXPECT_EQ (s["dataBytesWritten"], 53);
+    EXPECT_EQ (s["frames"]["invalid"], 0);
+    EXPECT_EQ (s["finished"], true);
+    EXPECT_EQ (s["errorCount"], 0) << s;
+    EXPECT_EQ (s["flashDigest"], imageDigest (hexText (records)));
+    EXPECT_EQ (s["firstProgramFrame"], hexSpaced (commandReport (program, payloads.front())));
     for (const char* timing : { "firstWriteMs", "eraseMs", "programStartMs", "programEndMs", "finishMs" })
-        EXPECT_NE (jsonMember (s, timing), "null") << timing;
+        EXPECT_TRUE (s["timings"][timing].is_number_float()) << timing;
 }
 
 INSTANTIATE_TEST_SUITE_P (Timing, FullUpdate, ::testing::Values ("instant", "usb"));
@@ -355,13 +359,13 @@ TEST_F (Simulator, RejectsBadProgramFramesWholeAndUnanswered)
         {
             ASSERT_EQ (host.exchange (program, c.before), Bytes{ program });
         }
-        const auto bytesBefore = jsonNumber (summary(), "flashBytes");
+        const auto bytesBefore = summaryJson()["flashBytes"];
 
         EXPECT_FALSE (host.exchange (program, c.frame, 100).has_value()) << "a rejected frame gets no answer";
-        const auto s = summary();
-        EXPECT_EQ (jsonNumber (s, "flashBytes"), bytesBefore) << "nothing of a rejected frame is written";
-        EXPECT_EQ (jsonNumber (s, "errorCount"), 1);
-        EXPECT_TRUE (contains (jsonMember (s, "errors"), c.error)) << jsonMember (s, "errors");
+        auto s = summaryJson();
+        EXPECT_EQ (s["flashBytes"], bytesBefore) << "nothing of a rejected frame is written";
+        EXPECT_EQ (s["errorCount"], 1);
+        EXPECT_TRUE (mentions (s["errors"], c.error)) << s["errors"];
     }
 }
 
@@ -378,12 +382,12 @@ TEST_F (Simulator, AcceptsIdenticalRewritesAndFollowsExtendedAddresses)
     // A repeat, as after a lost answer: same bytes again.
     ASSERT_EQ (host.exchange (program, second), Bytes{ program });
 
-    const auto s = summary();
-    EXPECT_EQ (jsonNumber (s, "errorCount"), 0) << s;
-    EXPECT_EQ (jsonNumber (s, "flashBytes"), 8);
-    EXPECT_EQ (jsonNumber (s, "recordsAccepted"), 4) << "the repeat is not counted again";
-    EXPECT_EQ (jsonNumber (s, "programRepeats"), 1);
-    EXPECT_EQ (jsonString (s, "flashDigest"),
+    auto s = summaryJson();
+    EXPECT_EQ (s["errorCount"], 0) << s;
+    EXPECT_EQ (s["flashBytes"], 8);
+    EXPECT_EQ (s["recordsAccepted"], 4) << "the repeat is not counted again";
+    EXPECT_EQ (s["programRepeats"], 1);
+    EXPECT_EQ (s["flashDigest"],
                imageDigest (hexText ({ record (4, 0, { 0x1D, 0x02 }),
                                        record (0, 0x0010, { 1, 2, 3, 4 }),
                                        record (4, 0, { 0x1F, 0xC0 }),
@@ -391,7 +395,7 @@ TEST_F (Simulator, AcceptsIdenticalRewritesAndFollowsExtendedAddresses)
 
     // A second erase clears the flash: the other values may now be written.
     ASSERT_EQ (host.exchange (erase), Bytes{ erase });
-    EXPECT_EQ (jsonNumber (summary(), "flashBytes"), 0);
+    EXPECT_EQ (summaryJson()["flashBytes"], 0);
     EXPECT_EQ (host.exchange (program, join ({ record (4, 0, { 0x1F, 0xC0 }), record (0, 0x0010, { 9 }) })),
                Bytes{ program });
 }
@@ -418,10 +422,10 @@ TEST_F (Simulator, CountsInvalidFramesAndKeepsDecoding)
     EXPECT_EQ (host.send ({ 0x00, 0x20, 0x04 }), 3);
     EXPECT_EQ (host.awaitAnswer(), Bytes{ erase });
 
-    const auto s = summary();
-    EXPECT_EQ (jsonNumber (s, "invalid"), 4);
-    EXPECT_EQ (jsonNumber (s, "erase"), 1);
-    EXPECT_EQ (jsonNumber (s, "checkDevice"), 0);
+    auto s = summaryJson();
+    EXPECT_EQ (s["frames"]["invalid"], 4);
+    EXPECT_EQ (s["frames"]["erase"], 1);
+    EXPECT_EQ (s["frames"]["checkDevice"], 0);
     EXPECT_EQ (host.exchange (checkDevice).value_or (Bytes{ 0 }).at (0), checkDevice);
 }
 
@@ -473,7 +477,7 @@ TEST_F (Simulator, UsbTimingAnswersNoSoonerThanTheNextFrame)
     const auto longStart = std::chrono::steady_clock::now();
     EXPECT_EQ (host.exchange (program, longFrame), Bytes{ program });
     EXPECT_GE (msSince (longStart), 2.0);
-    EXPECT_EQ (jsonNumber (summary(), "multiPacketReports"), 1);
+    EXPECT_EQ (summaryJson()["multiPacketReports"], 1);
 
     // A blocking read waits for the answer; a timed read with nothing pending returns 0.
     hid_set_nonblocking (host.handle, 0);
@@ -500,10 +504,10 @@ TEST_F (Simulator, SilentBootloaderTakesFramesButNeverAnswers)
     startInBootloader ("timing=instant", "silent");
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE (host.exchange (checkDevice, {}, 30).has_value());
-    const auto s = summary();
-    EXPECT_EQ (jsonNumber (s, "checkDevice"), 3);
+    auto s = summaryJson();
+    EXPECT_EQ (s["frames"]["checkDevice"], 3);
     EXPECT_TRUE (host.rawReads.empty());
-    EXPECT_TRUE (contains (jsonMember (s, "faultsApplied"), "silent"));
+    EXPECT_TRUE (mentions (s["faultsApplied"], "silent"));
 }
 
 TEST_F (Simulator, SplitAnswersCutRightAfterAnEscape)
@@ -551,11 +555,11 @@ TEST_F (Simulator, DamagedAndLostAnswersAreRecoveredByRepeating)
         EXPECT_EQ (host.decoder.badFrames, std::string (fault) == "damaged" ? 1 : 0);
         EXPECT_EQ (host.exchange (program, frame), Bytes{ program }) << "the repeat is answered";
 
-        const auto s = summary();
-        EXPECT_TRUE (contains (jsonMember (s, "faultsApplied"), std::string (fault) + " program answer #1")) << s;
-        EXPECT_EQ (jsonNumber (s, "programRepeats"), 1);
-        EXPECT_EQ (jsonNumber (s, "recordsAccepted"), 2);
-        EXPECT_EQ (jsonNumber (s, "errorCount"), 0);
+        auto s = summaryJson();
+        EXPECT_TRUE (mentions (s["faultsApplied"], std::string (fault) + " program answer #1")) << s;
+        EXPECT_EQ (s["programRepeats"], 1);
+        EXPECT_EQ (s["recordsAccepted"], 2);
+        EXPECT_EQ (s["errorCount"], 0);
     }
 
     // Another command and position.
@@ -588,7 +592,7 @@ TEST_F (Simulator, LateBootloaderAppearsOnlyAfterLateTime)
     }
     ASSERT_TRUE (waitListed (bootId, 5000));
     EXPECT_GE (msSince (start), 400.0);
-    EXPECT_TRUE (contains (jsonMember (summary(), "faultsApplied"), "late bootloader"));
+    EXPECT_TRUE (mentions (summaryJson()["faultsApplied"], "late bootloader"));
 }
 
 TEST_F (Simulator, VanishesPartWayThroughProgramming)
@@ -604,9 +608,9 @@ TEST_F (Simulator, VanishesPartWayThroughProgramming)
     EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), -1);
     EXPECT_EQ (host.command (program, frame), -1);
     EXPECT_EQ (hid_enumerate (0, 0), nullptr);
-    const auto s = summary();
-    EXPECT_EQ (jsonString (s, "mode"), "gone");
-    EXPECT_EQ (jsonNumber (s, "program"), 2);
+    auto s = summaryJson();
+    EXPECT_EQ (s["mode"], "gone");
+    EXPECT_EQ (s["frames"]["program"], 2);
     EXPECT_FALSE (host.open (bootId, 20));
 }
 
@@ -635,7 +639,7 @@ TEST_F (Simulator, FailingWritesFollowTheirPattern)
             EXPECT_EQ (host.awaitAnswer (expected ? 2000 : 20).has_value(), expected);
             failed += expected ? 0 : 1;
         }
-        EXPECT_TRUE (contains (jsonMember (summary(), "faultsApplied"), "failed writes: " + std::to_string (failed)));
+        EXPECT_TRUE (mentions (summaryJson()["faultsApplied"], "failed writes: " + std::to_string (failed)));
     }
 
     // With every write failing, the restart report never arrives and the bootloader never appears.
@@ -647,6 +651,88 @@ TEST_F (Simulator, FailingWritesFollowTheirPattern)
 }
 
 //==============================================================================
+TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
+{
+    // The end-to-end tests, the demo and the benchmarks read these fields by name and type.
+    auto kind = [] (const Json& value) -> std::string
+    {
+        if (value.is_boolean())
+            return "boolean";
+        if (value.is_number_integer())
+            return "integer";
+        if (value.is_number_float())
+            return "float";
+        if (value.is_string())
+            return "string";
+        if (value.is_array())
+            return "array";
+        return value.is_object() ? "object" : "null";
+    };
+    auto expectFields = [&kind] (const Json& object, const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        ASSERT_TRUE (object.is_object()) << object;
+        EXPECT_EQ (object.size(), fields.size()) << object;
+        for (const auto& [name, type] : fields)
+        {
+            ASSERT_TRUE (object.contains (name)) << name;
+            EXPECT_EQ (kind (object[name]), type) << name;
+        }
+    };
+
+    startInBootloader ("timing=instant", "junk");
+    checkAndErase();
+    for (const auto& payload : programPayloads (miniImage()))
+        ASSERT_TRUE (host.exchange (program, payload).has_value());
+    ASSERT_TRUE (host.exchange (finish).has_value());
+
+    auto s = summaryJson();
+    expectFields (s,
+                  { { "simulated", "boolean" },
+                    { "timing", "string" },
+                    { "faults", "array" },
+                    { "mode", "string" },
+                    { "restartReports", "integer" },
+                    { "multiPacketReports", "integer" },
+                    { "inputReportsDropped", "integer" },
+                    { "frames", "object" },
+                    { "commandRuns", "array" },
+                    { "recordsAccepted", "integer" },
+                    { "dataBytesWritten", "integer" },
+                    { "programRepeats", "integer" },
+                    { "flashBytes", "integer" },
+                    { "flashDigest", "string" },
+                    { "finished", "boolean" },
+                    { "errors", "array" },
+                    { "errorCount", "integer" },
+                    { "faultsApplied", "array" },
+                    { "firstProgramFrame", "string" },
+                    { "timings", "object" },
+                    { "settings", "object" } });
+    expectFields (s["frames"],
+                  { { "checkDevice", "integer" },
+                    { "erase", "integer" },
+                    { "program", "integer" },
+                    { "verify", "integer" },
+                    { "finish", "integer" },
+                    { "invalid", "integer" } });
+    expectFields (s["timings"],
+                  { { "firstWriteMs", "float" },
+                    { "eraseMs", "float" },
+                    { "programStartMs", "float" },
+                    { "programEndMs", "float" },
+                    { "finishMs", "float" } });
+    expectFields (s["settings"], { { "restartMs", "integer" }, { "eraseMs", "integer" }, { "lateMs", "integer" } });
+    EXPECT_EQ (s["commandRuns"][0], Json::parse (R"(["checkDevice", 1])"));
+    EXPECT_EQ (s["faultsApplied"],
+               Json::parse (R"(["device started in its bootloader", "answers wrapped in junk: 7"])"));
+
+    // Before anything happens the times are null.
+    zn_sim_reset ("");
+    auto fresh = summaryJson();
+    for (const auto& [name, value] : fresh["timings"].items())
+        EXPECT_TRUE (value.is_null()) << name;
+}
+
 TEST_F (Simulator, SummaryFileIsWrittenAtFinishAndAtExit)
 {
     char directory[] = "/tmp/zn-sim-test-XXXXXX";
@@ -667,14 +753,13 @@ TEST_F (Simulator, SummaryFileIsWrittenAtFinishAndAtExit)
     EXPECT_TRUE (readFile().empty()) << "nothing written before finish";
     ASSERT_TRUE (host.exchange (finish).has_value());
 
-    auto written = readFile();
-    EXPECT_TRUE (isValidJson (written)) << written;
-    EXPECT_EQ (jsonMember (written, "finished"), "true");
-    EXPECT_EQ (jsonString (written, "flashDigest"), imageDigest (hexText (miniImage())));
+    auto written = Json::parse (readFile(), nullptr, false);
+    EXPECT_EQ (written["finished"], true);
+    EXPECT_EQ (written["flashDigest"], imageDigest (hexText (miniImage())));
 
     std::remove (path.c_str());
     hid_exit();
-    EXPECT_TRUE (isValidJson (readFile())) << "hid_exit writes it again";
+    EXPECT_TRUE (Json::accept (readFile())) << "hid_exit writes it again";
 
     const std::string other = std::string (directory) + "/other.json";
     EXPECT_EQ (zn_sim_write_summary (other.c_str()), 0);
@@ -693,11 +778,11 @@ TEST_F (Simulator, SummaryFileIsWrittenAtFinishAndAtExit)
 TEST_F (Simulator, BadOptionsAreIgnoredAndTheEnvironmentIsRead)
 {
     zn_sim_reset ("timing=fast;restart_ms=-5;erase_ms=abc;fault=bogus,junk;nonsense=1;lost_command=reboot");
-    auto s = summary();
-    EXPECT_EQ (jsonString (s, "timing"), "usb");
-    EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "restartMs"), 700);
-    EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "eraseMs"), 300);
-    EXPECT_EQ (jsonMember (s, "faults"), "[\"junk\"]");
+    auto s = summaryJson();
+    EXPECT_EQ (s["timing"], "usb");
+    EXPECT_EQ (s["settings"]["restartMs"], 700);
+    EXPECT_EQ (s["settings"]["eraseMs"], 300);
+    EXPECT_EQ (s["faults"], Json::array ({ "junk" }));
 
     setenv ("ZN_SIM_TIMING", "instant", 1);
     setenv ("ZN_SIM_FAULT", "split, late", 1);
@@ -706,10 +791,10 @@ TEST_F (Simulator, BadOptionsAreIgnoredAndTheEnvironmentIsRead)
     unsetenv ("ZN_SIM_TIMING");
     unsetenv ("ZN_SIM_FAULT");
     unsetenv ("ZN_SIM_ERASE_MS");
-    s = summary();
-    EXPECT_EQ (jsonString (s, "timing"), "instant");
-    EXPECT_EQ (jsonMember (s, "faults"), "[\"split\", \"late\"]");
-    EXPECT_EQ (jsonNumber (jsonMember (s, "settings"), "eraseMs"), 25);
+    s = summaryJson();
+    EXPECT_EQ (s["timing"], "instant");
+    EXPECT_EQ (s["faults"], Json::array ({ "split", "late" }));
+    EXPECT_EQ (s["settings"]["eraseMs"], 25);
 }
 
 TEST_F (Simulator, EveryOpenHandleQueuesItsOwnCopyOfEachAnswer)
@@ -729,7 +814,7 @@ TEST_F (Simulator, EveryOpenHandleQueuesItsOwnCopyOfEachAnswer)
     while (hid_read (host.handle, buffer, sizeof buffer) > 0)
         ++queued;
     EXPECT_EQ (queued, 64);
-    EXPECT_EQ (jsonNumber (summary(), "inputReportsDropped"), 6);
+    EXPECT_EQ (summaryJson()["inputReportsDropped"], 6);
 }
 
 TEST_F (Simulator, HandlesFromBeforeAResetAreDead)
@@ -772,7 +857,7 @@ TEST_F (Simulator, EnumerationFromAnotherThreadDuringAnUpdate)
     watcher.join();
 
     EXPECT_GT (sightings.load(), 0);
-    EXPECT_EQ (jsonString (summary(), "flashDigest"), imageDigest (hexText (miniImage())));
+    EXPECT_EQ (summaryJson()["flashDigest"], imageDigest (hexText (miniImage())));
 }
 
 TEST_F (Simulator, TakesTheWholeEmbeddedImage)
@@ -804,13 +889,12 @@ TEST_F (Simulator, TakesTheWholeEmbeddedImage)
             << summary() << hexSpaced (commandReport (program, payload));
     ASSERT_EQ (host.exchange (finish), Bytes{ finish });
 
-    const auto s = summary();
-    EXPECT_EQ (jsonNumber (s, "errorCount"), 0) << jsonMember (s, "errors");
-    EXPECT_EQ (jsonNumber (s, "program"), static_cast<long long> (payloads.size()));
-    EXPECT_EQ (jsonNumber (s, "recordsAccepted"), static_cast<long long> (records.size()));
-    EXPECT_EQ (jsonString (s, "flashDigest"), imageDigest (text));
-    EXPECT_EQ (jsonString (s, "firstProgramFrame"),
-               "00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04");
+    auto s = summaryJson();
+    EXPECT_EQ (s["errorCount"], 0) << s["errors"];
+    EXPECT_EQ (s["frames"]["program"], static_cast<long long> (payloads.size()));
+    EXPECT_EQ (s["recordsAccepted"], static_cast<long long> (records.size()));
+    EXPECT_EQ (s["flashDigest"], imageDigest (text));
+    EXPECT_EQ (s["firstProgramFrame"], "00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04");
 }
 
 TEST (SimulatorPreload, StandsInForHidapiAndStaysOutOfChildProcesses)
@@ -842,8 +926,8 @@ TEST (SimulatorPreload, WritesTheSummaryWhenTheProgramEnds)
     std::ifstream in (path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_TRUE (isValidJson (text.str())) << text.str();
-    EXPECT_EQ (jsonString (text.str(), "mode"), "main");
+    const auto summaryAtExit = Json::parse (text.str(), nullptr, false);
+    EXPECT_EQ (summaryAtExit["mode"], "main") << text.str();
 
     std::remove (path.c_str());
     rmdir (directory);

@@ -1,43 +1,19 @@
 #include "SimHost.h"
 
 #include "HidSimulatorControl.h"
+#include "ReferenceFrames.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace simtest
 {
-    uint16_t crcXmodem (const Bytes& bytes)
-    {
-        uint16_t crc = 0;
-        for (auto b : bytes)
-        {
-            crc = static_cast<uint16_t> (crc ^ (b << 8));
-            for (int i = 0; i < 8; ++i)
-                crc = static_cast<uint16_t> ((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-        return crc;
-    }
-
     Bytes commandReport (uint8_t code, const Bytes& payload)
     {
-        Bytes body{ code };
-        body.insert (body.end(), payload.begin(), payload.end());
-        const auto crc = crcXmodem (body);
-        body.push_back (static_cast<uint8_t> (crc & 0xFF));
-        body.push_back (static_cast<uint8_t> (crc >> 8));
-
-        Bytes report{ 0x00, 0x01 };
-        for (auto b : body)
-        {
-            if (b == 0x01 || b == 0x04 || b == 0x10)
-                report.push_back (0x10);
-            report.push_back (b);
-        }
-        report.push_back (0x04);
-        return report;
+        Bytes body (payload.size() + 1, code);
+        std::copy (payload.begin(), payload.end(), body.begin() + 1);
+        return ReferenceFrames::outputReport (body);
     }
 
     Bytes record (uint8_t type, uint16_t address, const Bytes& data)
@@ -117,7 +93,7 @@ namespace simtest
                 {
                     const Bytes data (body.begin(), body.end() - 2);
                     const auto crc = static_cast<uint16_t> (body[body.size() - 2] | (body.back() << 8));
-                    if (crc == crcXmodem (data))
+                    if (crc == ReferenceFrames::crc (data))
                     {
                         frames.push_back (data);
                         continue;
@@ -215,171 +191,9 @@ namespace simtest
         return text;
     }
 
-    //==============================================================================
-    namespace
+    Json summaryJson()
     {
-        struct JsonChecker
-        {
-            const std::string& text;
-            size_t at = 0;
-
-            void space()
-            {
-                while (at < text.size() && std::isspace (static_cast<unsigned char> (text[at])))
-                    ++at;
-            }
-
-            bool literal (const char* word)
-            {
-                const std::string w (word);
-                if (text.compare (at, w.size(), w) != 0)
-                    return false;
-                at += w.size();
-                return true;
-            }
-
-            bool string()
-            {
-                if (at >= text.size() || text[at] != '"')
-                    return false;
-                for (++at; at < text.size(); ++at)
-                {
-                    const auto c = static_cast<unsigned char> (text[at]);
-                    if (c == '"')
-                    {
-                        ++at;
-                        return true;
-                    }
-                    if (c < 0x20)
-                        return false;
-                    if (c == '\\')
-                        ++at;
-                }
-                return false;
-            }
-
-            bool number()
-            {
-                const size_t start = at;
-                if (at < text.size() && text[at] == '-')
-                    ++at;
-                while (at < text.size() && (std::isdigit (static_cast<unsigned char> (text[at])) || text[at] == '.' ||
-                                            text[at] == 'e' || text[at] == 'E' || text[at] == '+'))
-                    ++at;
-                return at > start && std::isdigit (static_cast<unsigned char> (text[at - 1]));
-            }
-
-            bool value()
-            {
-                space();
-                if (at >= text.size())
-                    return false;
-                const char c = text[at];
-                if (c == '{' || c == '[')
-                {
-                    const char close = c == '{' ? '}' : ']';
-                    ++at;
-                    space();
-                    if (at < text.size() && text[at] == close)
-                    {
-                        ++at;
-                        return true;
-                    }
-                    for (;;)
-                    {
-                        if (c == '{')
-                        {
-                            space();
-                            if (!string())
-                                return false;
-                            space();
-                            if (at >= text.size() || text[at++] != ':')
-                                return false;
-                        }
-                        if (!value())
-                            return false;
-                        space();
-                        if (at >= text.size())
-                            return false;
-                        if (text[at] == close)
-                        {
-                            ++at;
-                            return true;
-                        }
-                        if (text[at++] != ',')
-                            return false;
-                    }
-                }
-                if (c == '"')
-                    return string();
-                if (literal ("true") || literal ("false") || literal ("null"))
-                    return true;
-                return number();
-            }
-        };
-    } // namespace
-
-    bool isValidJson (const std::string& text)
-    {
-        JsonChecker checker{ text };
-        if (!checker.value())
-            return false;
-        checker.space();
-        return checker.at == text.size();
-    }
-
-    std::string jsonMember (const std::string& json, const std::string& name)
-    {
-        const auto key = "\"" + name + "\":";
-        auto at = json.find (key);
-        if (at == std::string::npos)
-            return {};
-        at += key.size();
-        while (at < json.size() && json[at] == ' ')
-            ++at;
-        // The value runs to the matching close of a nested value, or to the next comma or brace.
-        int depth = 0;
-        bool inString = false;
-        size_t end = at;
-        for (; end < json.size(); ++end)
-        {
-            const char c = json[end];
-            if (inString)
-            {
-                if (c == '\\')
-                    ++end;
-                else if (c == '"')
-                    inString = false;
-                continue;
-            }
-            if (c == '"')
-                inString = true;
-            else if (c == '{' || c == '[')
-                ++depth;
-            else if (c == '}' || c == ']')
-            {
-                if (depth == 0)
-                    break;
-                --depth;
-            }
-            else if (c == ',' && depth == 0)
-                break;
-        }
-        return json.substr (at, end - at);
-    }
-
-    long long jsonNumber (const std::string& json, const std::string& name)
-    {
-        const auto text = jsonMember (json, name);
-        return text.empty() ? -1 : std::atoll (text.c_str());
-    }
-
-    std::string jsonString (const std::string& json, const std::string& name)
-    {
-        const auto text = jsonMember (json, name);
-        if (text.size() < 2 || text.front() != '"')
-            return {};
-        return text.substr (1, text.size() - 2);
+        return Json::parse (summary(), nullptr, false);
     }
 
     std::string imageDigest (const std::string& hexText)

@@ -1,10 +1,11 @@
 /** The host side of a conversation with the simulated device, written for the tests from the wire
-    format alone: command frames, a response decoder, Intel HEX records, and small JSON helpers for
-    the summary. Used by one test thread at a time.
+    format alone (the frames and CRC come from the tests' reference, ReferenceFrames): command reports,
+    a response decoder, Intel HEX records, and the summary parsed. Used by one test thread at a time.
 */
 #pragma once
 
 #include <hidapi.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +16,7 @@
 namespace simtest
 {
     using Bytes = std::vector<uint8_t>;
-
-    uint16_t crcXmodem (const Bytes& bytes);
+    using Json = nlohmann::json;
 
     /** The output report for a command: 0x00, SOH, escaped (code, payload, CRC low, CRC high), EOT. */
     Bytes commandReport (uint8_t code, const Bytes& payload = {});
@@ -77,15 +77,11 @@ namespace simtest
     /** Polls until the product id is listed (true) or timeoutMs passes (false). */
     bool waitListed (unsigned short productId, int timeoutMs);
 
+    /** The summary as the library gives it (zn_sim_summary). */
     std::string summary();
 
-    /** True when text is one well-formed JSON value (objects, arrays, strings, numbers, literals). */
-    bool isValidJson (const std::string& text);
-
-    /** The raw text of a top-level or nested member's value: the first occurrence of "name": ... */
-    std::string jsonMember (const std::string& json, const std::string& name);
-    long long jsonNumber (const std::string& json, const std::string& name);
-    std::string jsonString (const std::string& json, const std::string& name);
+    /** The summary parsed; a discarded value when it is not valid JSON. */
+    Json summaryJson();
 
     std::string imageDigest (const std::string& hexText);
 

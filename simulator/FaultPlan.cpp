@@ -1,0 +1,140 @@
+#include "FaultPlan.h"
+
+#include "DeviceFrameReader.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+namespace znsim
+{
+    namespace
+    {
+        // Junk that the "junk" fault wraps around answers: no SOH, EOT or DLE among it, so a host
+        // decoder that follows the frame rules must skip it.
+        constexpr uint8_t junkBefore[] = { 0x55, 0xAA, 0x00, 0x7F, 0x20 };
+        constexpr uint8_t junkAfter[] = { 0xEE, 0x99, 0x42 };
+    } // namespace
+
+    FaultPlan::FaultPlan (const SimulatorOptions& options, SummaryRecorder& recorderToUse)
+        : settings (options)
+        , recorder (recorderToUse)
+    {
+        if (has (Fault::absent))
+            recorder.addFaultApplied ("no device attached");
+        else if (has (Fault::bootloader))
+            recorder.addFaultApplied ("device started in its bootloader");
+    }
+
+    bool FaultPlan::failsWrite()
+    {
+        ++writeCalls;
+        const bool fails =
+            has (Fault::writefail) && writeCalls > settings.writeFailAfter &&
+            (settings.writeFailEvery == 0 || (writeCalls - settings.writeFailAfter) % settings.writeFailEvery == 0);
+        if (fails)
+            recorder.countFailedWrite();
+        return fails;
+    }
+
+    int FaultPlan::bootloaderRestartMs()
+    {
+        if (!has (Fault::late))
+            return settings.restartMs;
+        recorder.addFaultApplied ("late bootloader: appeared " + std::to_string (settings.lateMs) +
+                                  " ms after the restart report");
+        return settings.lateMs;
+    }
+
+    bool FaultPlan::vanishesBefore (int64_t programFramesTaken)
+    {
+        if (!has (Fault::vanish) || programFramesTaken < settings.vanishAfterProgramFrames)
+            return false;
+        recorder.addFaultApplied ("vanished after " + std::to_string (settings.vanishAfterProgramFrames) +
+                                  " program frames");
+        return true;
+    }
+
+    bool FaultPlan::silencesBootloader()
+    {
+        if (!has (Fault::silent))
+            return false;
+        if (!silentNoted)
+            recorder.addFaultApplied ("silent bootloader: no command answered");
+        silentNoted = true;
+        return true;
+    }
+
+    FaultPlan::AnswerFate FaultPlan::answerFate (Command command)
+    {
+        const auto code = static_cast<size_t> (command);
+        ++answersTotal;
+        ++answersByCommand[code];
+
+        // Command::none in the settings stands for any command: then N counts every answer.
+        auto isNth = [&] (Command wanted, int nth)
+        {
+            if (wanted != Command::none && wanted != command)
+                return false;
+            return (wanted == Command::none ? answersTotal : answersByCommand[code]) == nth;
+        };
+        const auto label = std::string (commandName (command)) + " answer #" + std::to_string (answersByCommand[code]);
+
+        AnswerFate fate;
+        if (has (Fault::lost) && !lostDone && isNth (settings.lostCommand, settings.lostNth))
+        {
+            lostDone = true;
+            recorder.addFaultApplied ("lost " + label);
+            fate.lost = true;
+            return fate;
+        }
+        if (has (Fault::damaged) && !damagedDone && isNth (settings.damagedCommand, settings.damagedNth))
+        {
+            damagedDone = true;
+            recorder.addFaultApplied ("damaged " + label);
+            fate.damaged = true;
+        }
+        if (has (Fault::duplicate) && !duplicateDone && command == Command::checkDevice)
+        {
+            duplicateDone = true;
+            recorder.addFaultApplied ("duplicate " + label);
+            fate.duplicated = true;
+        }
+        return fate;
+    }
+
+    void FaultPlan::wrapInJunk (std::vector<uint8_t>& frame)
+    {
+        if (!has (Fault::junk))
+            return;
+        recorder.countJunkAnswer();
+        frame.insert (frame.begin(), std::begin (junkBefore), std::end (junkBefore));
+        frame.insert (frame.end(), std::begin (junkAfter), std::end (junkAfter));
+    }
+
+    std::vector<FaultPlan::Piece> FaultPlan::splitAnswer (const std::vector<uint8_t>& frame)
+    {
+        if (!has (Fault::split) || frame.size() < 3)
+            return {};
+
+        // Short reports, so that the zero fill of a full report does not land inside the frame. The
+        // first cut falls right after the first DLE when there is one, so that an escape sequence
+        // straddles two reports; the rest is halved once more when long enough.
+        recorder.countSplitAnswer();
+        auto at = [&frame] (size_t index) { return frame.begin() + static_cast<std::ptrdiff_t> (index); };
+        const auto dle = std::find (frame.begin() + 1, frame.end() - 1, DeviceFrameReader::dle);
+        size_t cut = dle != frame.end() - 1 ? static_cast<size_t> (dle - frame.begin()) + 1 : frame.size() / 2;
+
+        std::vector<Piece> pieces;
+        pieces.push_back ({ { frame.begin(), at (cut) }, false });
+        const size_t rest = frame.size() - cut;
+        if (rest >= 4)
+        {
+            const size_t second = cut + rest / 2;
+            pieces.push_back ({ { at (cut), at (second) }, false });
+            cut = second;
+        }
+        pieces.push_back ({ { at (cut), frame.end() }, true });
+        return pieces;
+    }
+} // namespace znsim

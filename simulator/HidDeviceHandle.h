@@ -1,0 +1,28 @@
+/** hidapi's opaque device handle, as this library defines it: the host's end of the simulated link.
+
+    Created by SimulatedDevice::openPath and freed by SimulatedDevice::close; its identity strings are
+    filled once at open. The input report queue is written by the UsbLink and read by
+    SimulatedDevice::read, both under the device's lock; lastError may be read from any thread.
+*/
+#pragma once
+
+#include <hidapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+struct hid_device_
+{
+    uint64_t life = 0; // the device life (UsbLink::life) it was opened on
+    bool nonBlocking = false;
+    std::string path;
+    std::wstring serial;
+    std::wstring manufacturer;
+    std::wstring product;
+    hid_device_info info{};                        // points into the strings above
+    std::deque<std::vector<uint8_t>> inputReports; // delivered to this handle, not yet read
+    std::atomic<const wchar_t*> lastError{ nullptr };
+};

@@ -1,0 +1,296 @@
+#include "NeedlecastModel.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace znsim
+{
+    const char* modeName (Mode mode)
+    {
+        switch (mode)
+        {
+            case Mode::main:
+                return "main";
+            case Mode::bootloader:
+                return "bootloader";
+            case Mode::restarting:
+                return "restarting";
+            case Mode::absent:
+                return "absent";
+            case Mode::gone:
+                break;
+        }
+        return "gone";
+    }
+
+    NeedlecastModel::NeedlecastModel (const SimulatorOptions& options,
+                                      UsbLink& linkToHost,
+                                      FaultPlan& faultPlan,
+                                      SummaryRecorder& recorderToUse,
+                                      std::function<void()> finishAccepted)
+        : restartMs (options.restartMs)
+        , eraseMs (options.eraseMs)
+        , link (linkToHost)
+        , faults (faultPlan)
+        , recorder (recorderToUse)
+        , onFinish (std::move (finishAccepted))
+        , currentMode (faults.has (Fault::absent)       ? Mode::absent
+                       : faults.has (Fault::bootloader) ? Mode::bootloader
+                                                        : Mode::main)
+    {
+    }
+
+    //==============================================================================
+    int64_t NeedlecastModel::nextEventUs() const
+    {
+        if (currentMode == Mode::restarting)
+            return restartEndUs;
+        if (currentMode == Mode::bootloader)
+            return finishRestartUs;
+        return never;
+    }
+
+    void NeedlecastModel::runEvent (int64_t atUs)
+    {
+        if (currentMode == Mode::bootloader)
+        {
+            finishRestartUs = never;
+            startRestart (atUs, Mode::main, restartMs);
+        }
+        else if (currentMode == Mode::restarting)
+            finishRestart();
+    }
+
+    void NeedlecastModel::startRestart (int64_t atUs, Mode target, int delayMs)
+    {
+        currentMode = Mode::restarting;
+        modeAfterRestart = target;
+        restartEndUs = atUs + int64_t{ delayMs } * 1000;
+        link.replug();
+        frameReader.clear();
+    }
+
+    void NeedlecastModel::finishRestart()
+    {
+        currentMode = modeAfterRestart;
+        restartEndUs = never;
+        link.replug();
+        frameReader.clear();
+    }
+
+    void NeedlecastModel::vanish()
+    {
+        currentMode = Mode::gone;
+        restartEndUs = finishRestartUs = never;
+        link.unplug();
+    }
+
+    //==============================================================================
+    void NeedlecastModel::take (const UsbLink::Packet& packet, int64_t takeUs)
+    {
+        if (currentMode == Mode::main)
+        {
+            // The main firmware looks at whole reports; the later packets of a long one add nothing.
+            if (!packet.firstPacket || !takeMainReport (*packet.report))
+                return;
+            // The restart report was taken: the main firmware is gone until the bootloader appears.
+            startRestart (takeUs, Mode::bootloader, faults.bootloaderRestartMs());
+            return;
+        }
+
+        if (currentMode != Mode::bootloader)
+            return;
+
+        for (auto& event : frameReader.feed (packet.bytes.data(), packet.bytes.size()))
+        {
+            if (event.outcome == DeviceFrameReader::Outcome::invalid)
+            {
+                recorder.countInvalidFrame();
+                recorder.addError (std::string ("invalid frame: ") + event.problem + " (" +
+                                   SummaryRecorder::hexBytes (event.body, 24) + ")");
+                continue;
+            }
+            takeCommand (event.body, *packet.report, takeUs);
+            if (currentMode != Mode::bootloader)
+                return;
+        }
+    }
+
+    bool NeedlecastModel::takeMainReport (const std::vector<uint8_t>& bytes)
+    {
+        const bool isRestart = bytes.size() == outputReportBytes && bytes[1] == 0xDD &&
+                               std::all_of (bytes.begin() + 2, bytes.end(), [] (uint8_t b) { return b == 0; });
+        if (!isRestart)
+        {
+            recorder.addError ("main firmware: unexpected output report of " + std::to_string (bytes.size()) +
+                               " bytes (" + SummaryRecorder::hexBytes (bytes, 16) + ")");
+            return false;
+        }
+        recorder.countRestartReport();
+        return true;
+    }
+
+    void NeedlecastModel::takeCommand (const std::vector<uint8_t>& body,
+                                       const std::vector<uint8_t>& report,
+                                       int64_t takeUs)
+    {
+        const uint8_t code = body[0];
+        if (code < 1 || code > 5)
+        {
+            recorder.countInvalidFrame();
+            recorder.addError ("frame with unknown command code " + std::to_string (code));
+            return;
+        }
+
+        const auto command = static_cast<Command> (code);
+        if (command == Command::program && faults.vanishesBefore (recorder.frames (Command::program)))
+        {
+            vanish();
+            return;
+        }
+
+        recorder.countFrame (command);
+        if (faults.silencesBootloader())
+            return;
+
+        const std::vector<uint8_t> payload (body.begin() + 1, body.end() - 2);
+
+        switch (command)
+        {
+            case Command::checkDevice:
+                answer (command, { code, bootloaderVersionMajor, bootloaderVersionMinor }, link.answerReadyUs (takeUs));
+                break;
+
+            case Command::erase:
+                flash.erase();
+                programmer.resetAddressing();
+                erased = true;
+                endOfFileSeen = false;
+                previousProgramPayload.clear();
+                recorder.noteErase (takeUs);
+                link.setBusyUntil (takeUs + int64_t{ eraseMs } * 1000);
+                // The answer comes only when the erase is done.
+                answer (command, { code }, std::max (link.busyUntil(), link.answerReadyUs (takeUs)));
+                break;
+
+            case Command::program:
+                takeProgram (payload, report, takeUs);
+                break;
+
+            case Command::verify:
+                takeVerify (payload, takeUs);
+                break;
+
+            case Command::finish:
+            {
+                recorder.noteFinish (takeUs);
+                if (!endOfFileSeen)
+                    recorder.addError ("finish before the end-of-file record was programmed");
+                const auto ready = link.answerReadyUs (takeUs);
+                answer (command, { code }, ready);
+                // The new firmware starts once the answer has had its frame on the bus.
+                finishRestartUs = std::max (ready, link.lastReportReadyUs()) + UsbLink::frameUs;
+                if (onFinish)
+                    onFinish();
+                break;
+            }
+
+            case Command::none:
+                break;
+        }
+    }
+
+    void NeedlecastModel::takeProgram (const std::vector<uint8_t>& payload,
+                                       const std::vector<uint8_t>& report,
+                                       int64_t takeUs)
+    {
+        const auto programFrames = recorder.frames (Command::program);
+        recorder.noteProgramFrame (report, takeUs);
+
+        if (!erased)
+        {
+            recorder.addError ("program frame #" + std::to_string (programFrames) + " before any erase: not written");
+            return;
+        }
+
+        const bool repeat = payload == previousProgramPayload;
+        const auto result = programmer.program (payload.data(), payload.size());
+        if (!result.accepted)
+        {
+            recorder.addError ("program frame #" + std::to_string (programFrames) + " rejected: " + result.problem);
+            return;
+        }
+
+        recorder.noteProgramAccepted (result.records, result.dataBytes, repeat, takeUs);
+        previousProgramPayload = payload;
+        if (result.endOfFile)
+            endOfFileSeen = true;
+        answer (Command::program, { static_cast<uint8_t> (Command::program) }, link.answerReadyUs (takeUs));
+    }
+
+    void NeedlecastModel::takeVerify (const std::vector<uint8_t>& payload, int64_t takeUs)
+    {
+        // Either no payload (CRC over every programmed byte, expected 0), or start address, length and
+        // expected CRC, each least significant byte first. The answer carries the difference between
+        // computed and expected CRC first (0 0 when they match), then the computed CRC.
+        uint16_t crc = 0;
+        uint16_t expected = 0;
+        if (payload.empty())
+            crc = flash.crcOfProgrammed();
+        else if (payload.size() == 10)
+        {
+            auto word = [&payload] (size_t at)
+            {
+                return uint32_t{ payload[at] } | (uint32_t{ payload[at + 1] } << 8) |
+                       (uint32_t{ payload[at + 2] } << 16) | (uint32_t{ payload[at + 3] } << 24);
+            };
+            const uint32_t start = word (0);
+            const uint32_t length = word (4);
+            expected = static_cast<uint16_t> (payload[8] | (payload[9] << 8));
+            if (length > 0x00100000u)
+            {
+                recorder.addError ("verify range of " + std::to_string (length) + " bytes is longer than the flash");
+                return;
+            }
+            crc = flash.crcOfRange (start, length);
+        }
+        else
+        {
+            recorder.addError ("verify payload of " + std::to_string (payload.size()) + " bytes (expected 0 or 10)");
+            return;
+        }
+
+        const auto difference = static_cast<uint16_t> (crc ^ expected);
+        answer (Command::verify,
+                { static_cast<uint8_t> (Command::verify),
+                  static_cast<uint8_t> (difference & 0xFF),
+                  static_cast<uint8_t> (difference >> 8),
+                  static_cast<uint8_t> (crc & 0xFF),
+                  static_cast<uint8_t> (crc >> 8) },
+                link.answerReadyUs (takeUs));
+    }
+
+    //==============================================================================
+    void NeedlecastModel::answer (Command command, const std::vector<uint8_t>& echoAndData, int64_t readyUs)
+    {
+        const auto fate = faults.answerFate (command);
+        if (fate.lost)
+            return;
+        sendFrame (fate.damaged ? DeviceFrameReader::encodeDamagedAnswer (echoAndData)
+                                : DeviceFrameReader::encodeAnswer (echoAndData),
+                   readyUs);
+        if (fate.duplicated)
+            sendFrame (DeviceFrameReader::encodeAnswer (echoAndData), readyUs);
+    }
+
+    void NeedlecastModel::sendFrame (std::vector<uint8_t> frame, int64_t readyUs)
+    {
+        faults.wrapInJunk (frame);
+        const auto pieces = faults.splitAnswer (frame);
+        if (pieces.empty())
+            link.queueFrame (frame, readyUs);
+        for (const auto& piece : pieces)
+            link.queueReport (piece.bytes, readyUs, piece.padded);
+    }
+} // namespace znsim

@@ -1,0 +1,172 @@
+#include "SummaryRecorder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace znsim
+{
+    namespace
+    {
+        constexpr size_t maxTextsKept = 200;
+    } // namespace
+
+    void SummaryRecorder::addError (const std::string& text)
+    {
+        ++errorCount;
+        if (errors.size() < maxTextsKept)
+            errors.push_back (text);
+    }
+
+    void SummaryRecorder::addFaultApplied (const std::string& text)
+    {
+        if (faultsApplied.size() < maxTextsKept)
+            faultsApplied.push_back (text);
+    }
+
+    void SummaryRecorder::countFrame (Command command)
+    {
+        ++frameCounts[static_cast<size_t> (command)];
+        const std::string name = commandName (command);
+        if (!commandRuns.empty() && commandRuns.back().first == name)
+            ++commandRuns.back().second;
+        else
+            commandRuns.emplace_back (name, 1);
+    }
+
+    void SummaryRecorder::noteFirstWrite (int64_t us)
+    {
+        if (firstWriteUs == never)
+            firstWriteUs = us;
+    }
+
+    void SummaryRecorder::noteErase (int64_t us)
+    {
+        if (eraseUs == never)
+            eraseUs = us;
+    }
+
+    void SummaryRecorder::noteProgramFrame (const std::vector<uint8_t>& report, int64_t us)
+    {
+        if (firstProgramFrame.empty())
+            firstProgramFrame = hexBytes (report, report.size());
+        if (programStartUs == never)
+            programStartUs = us;
+    }
+
+    void SummaryRecorder::noteProgramAccepted (int records, uint64_t dataBytes, bool repeat, int64_t us)
+    {
+        if (repeat)
+            ++programRepeats;
+        else
+        {
+            recordsAccepted += records;
+            dataBytesWritten += static_cast<int64_t> (dataBytes);
+        }
+        programEndUs = us;
+    }
+
+    void SummaryRecorder::noteFinish (int64_t us)
+    {
+        finishUs = us;
+        finished = true;
+    }
+
+    std::string
+        SummaryRecorder::summaryText (const SimulatorOptions& options, const char* mode, const FlashMemory& flash) const
+    {
+        // Members keep this order in the text, so that a reader finds them as documented.
+        using Json = nlohmann::ordered_json;
+        Json summary;
+        summary["simulated"] = true;
+        summary["timing"] = options.timing == Timing::usb ? "usb" : "instant";
+        summary["faults"] = options.faultNames();
+        summary["mode"] = mode;
+        summary["restartReports"] = restartReports;
+        summary["multiPacketReports"] = multiPacketReports;
+        summary["inputReportsDropped"] = inputReportsDropped;
+
+        Json frames = Json::object();
+        for (int code = 1; code <= 5; ++code)
+            frames[commandName (static_cast<Command> (code))] = frameCounts[static_cast<size_t> (code)];
+        frames["invalid"] = frameCounts[0];
+        summary["frames"] = frames;
+
+        Json runs = Json::array();
+        for (const auto& [name, count] : commandRuns)
+            runs.push_back (Json::array ({ name, count }));
+        summary["commandRuns"] = runs;
+
+        char digest[17];
+        std::snprintf (digest, sizeof digest, "%016llx", static_cast<unsigned long long> (flash.digest()));
+        summary["recordsAccepted"] = recordsAccepted;
+        summary["dataBytesWritten"] = dataBytesWritten;
+        summary["programRepeats"] = programRepeats;
+        summary["flashBytes"] = static_cast<int64_t> (flash.programmedCount());
+        summary["flashDigest"] = digest;
+        summary["finished"] = finished;
+        summary["errors"] = errors;
+        summary["errorCount"] = errorCount;
+
+        // The tallies follow the faults that took effect once.
+        Json applied = faultsApplied;
+        if (failedWrites > 0)
+            applied.push_back ("failed writes: " + std::to_string (failedWrites));
+        if (splitAnswers > 0)
+            applied.push_back ("split answers: " + std::to_string (splitAnswers));
+        if (junkAnswers > 0)
+            applied.push_back ("answers wrapped in junk: " + std::to_string (junkAnswers));
+        summary["faultsApplied"] = applied;
+
+        summary["firstProgramFrame"] = firstProgramFrame;
+
+        Json timings = Json::object();
+        const std::pair<const char*, int64_t> times[] = { { "firstWriteMs", firstWriteUs },
+                                                          { "eraseMs", eraseUs },
+                                                          { "programStartMs", programStartUs },
+                                                          { "programEndMs", programEndUs },
+                                                          { "finishMs", finishUs } };
+        for (const auto& [name, us] : times)
+            timings[name] = us == never ? Json() : Json (static_cast<double> (us) / 1000.0);
+        summary["timings"] = timings;
+
+        summary["settings"] = { { "restartMs", int64_t{ options.restartMs } },
+                                { "eraseMs", int64_t{ options.eraseMs } },
+                                { "lateMs", int64_t{ options.lateMs } } };
+
+        // Texts that are not UTF-8 are mended rather than thrown over.
+        return summary.dump (-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+
+    bool SummaryRecorder::writeFile (const std::string& path, const std::string& text)
+    {
+        // Written beside the target and renamed over it, so that a reader never sees half a file.
+        const auto temporary = path + ".tmp." + std::to_string (static_cast<long> (getpid()));
+        FILE* file = std::fopen (temporary.c_str(), "w");
+        if (file == nullptr)
+            return false;
+        const bool written = std::fwrite (text.data(), 1, text.size(), file) == text.size();
+        const bool closed = std::fclose (file) == 0;
+        if (!written || !closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+        {
+            std::remove (temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    std::string SummaryRecorder::hexBytes (const std::vector<uint8_t>& bytes, size_t limit)
+    {
+        std::string text;
+        char pair[4];
+        for (size_t i = 0; i < bytes.size() && i < limit; ++i)
+        {
+            std::snprintf (pair, sizeof pair, i == 0 ? "%02X" : " %02X", bytes[i]);
+            text += pair;
+        }
+        if (bytes.size() > limit)
+            text += " ...";
+        return text;
+    }
+} // namespace znsim

@@ -1,0 +1,88 @@
+/** What the simulated device saw, for its summary: reports and frames counted, the commands in the
+    order they came, what programming wrote, the errors it found, the faults as they took effect, and
+    when things first happened. Builds the summary's JSON object and writes it to a file.
+
+    Owned by the SimulatedDevice, replaced by a fresh one on every reset, and used under the device's
+    lock only. Times are microseconds since the device was configured.
+*/
+#pragma once
+
+#include "FlashMemory.h"
+#include "SimulatorOptions.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace znsim
+{
+    class SummaryRecorder
+    {
+    public:
+        void addError (const std::string& text);
+        void addFaultApplied (const std::string& text);
+
+        void countRestartReport() { ++restartReports; }
+        void countMultiPacketReport() { ++multiPacketReports; }
+        void countDroppedInputReport() { ++inputReportsDropped; }
+        void countFailedWrite() { ++failedWrites; }
+        void countSplitAnswer() { ++splitAnswers; }
+        void countJunkAnswer() { ++junkAnswers; }
+
+        void countInvalidFrame() { ++frameCounts[0]; }
+
+        /** A valid frame of a known command: counted, and added to the command runs. */
+        void countFrame (Command command);
+
+        /** Valid frames of this command so far. */
+        int64_t frames (Command command) const { return frameCounts[static_cast<size_t> (command)]; }
+
+        void noteFirstWrite (int64_t us);
+        void noteErase (int64_t us);
+
+        /** Every program frame that reaches the bootloader; the first one's report is kept as written. */
+        void noteProgramFrame (const std::vector<uint8_t>& report, int64_t us);
+
+        /** An accepted program frame; a repeat of the previous one is counted as such, not again. */
+        void noteProgramAccepted (int records, uint64_t dataBytes, bool repeat, int64_t us);
+
+        void noteFinish (int64_t us);
+
+        /** The summary: one JSON object on one line, with a newline. What the recorder does not see
+            itself (settings, the mode, the flash) comes from the caller.
+        */
+        std::string summaryText (const SimulatorOptions& options, const char* mode, const FlashMemory& flash) const;
+
+        /** Replaces the file at path with text, never leaving half a file there. */
+        static bool writeFile (const std::string& path, const std::string& text);
+
+        /** Bytes as upper-case hex pairs separated by spaces; past limit bytes, " ..." ends the text. */
+        static std::string hexBytes (const std::vector<uint8_t>& bytes, size_t limit);
+
+    private:
+        int64_t restartReports = 0;
+        int64_t multiPacketReports = 0;
+        int64_t inputReportsDropped = 0;
+        std::array<int64_t, 6> frameCounts{}; // index 0: invalid frames, 1..5: by command
+        std::vector<std::pair<std::string, int64_t>> commandRuns;
+        int64_t recordsAccepted = 0;
+        int64_t dataBytesWritten = 0;
+        int64_t programRepeats = 0;
+        bool finished = false;
+        std::vector<std::string> errors;
+        int64_t errorCount = 0;
+        std::vector<std::string> faultsApplied;
+        int64_t failedWrites = 0;
+        int64_t splitAnswers = 0;
+        int64_t junkAnswers = 0;
+        std::string firstProgramFrame;
+        int64_t firstWriteUs = never;
+        int64_t eraseUs = never;
+        int64_t programStartUs = never;
+        int64_t programEndUs = never;
+        int64_t finishUs = never;
+    };
+} // namespace znsim
