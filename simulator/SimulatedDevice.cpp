@@ -7,7 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace znsim
 {
@@ -946,6 +956,19 @@ namespace znsim
         return writeSummaryLocked (path);
     }
 
+    namespace
+    {
+        // Replaces an existing target too; the C library's rename does not on Windows.
+        bool replaceFile (const std::string& from, const std::string& to)
+        {
+#ifdef _WIN32
+            return MoveFileExA (from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+            return std::rename (from.c_str(), to.c_str()) == 0;
+#endif
+        }
+    } // namespace
+
     bool SimulatedDevice::writeSummaryLocked (const std::string& path)
     {
         // Written beside the target and renamed over it, so that a reader never sees half a file.
@@ -956,7 +979,7 @@ namespace znsim
             return false;
         const bool written = std::fwrite (text.data(), 1, text.size(), file) == text.size();
         const bool closed = std::fclose (file) == 0;
-        if (!written || !closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+        if (!written || !closed || !replaceFile (temporary, path))
         {
             std::remove (temporary.c_str());
             return false;
