@@ -159,13 +159,22 @@ TEST (Font, LatoRegularLoadsFromMemory)
     const auto typeface = juce::Typeface::createSystemTypefaceFor (
         BinaryData::LatoRegular_ttf, static_cast<size_t> (BinaryData::LatoRegular_ttfSize));
     ASSERT_NE (typeface, nullptr);
+#if JUCE_WINDOWS
+    // There the framework names a typeface made from font data after the font's full name.
+    EXPECT_EQ (typeface->getName(), "Lato Regular");
+    EXPECT_EQ (typeface->getStyle(), "");
+#else
     EXPECT_EQ (typeface->getName(), "Lato");
     EXPECT_EQ (typeface->getStyle(), "Regular");
+#endif
 
+    // The glyph numbers of the embedded font's character map: another font standing in would
+    // number them differently.
     juce::Array<int> glyphs;
     juce::Array<float> offsets;
-    typeface->getGlyphPositions ("Z", glyphs, offsets);
-    ASSERT_EQ (glyphs.size(), 1);
+    typeface->getGlyphPositions ("Zz@", glyphs, offsets);
+    EXPECT_EQ (glyphs, juce::Array<int> ({ 32, 65, 124 }));
+    ASSERT_FALSE (glyphs.isEmpty());
     juce::Path outline;
     typeface->getOutlineForGlyph (glyphs[0], outline);
     EXPECT_FALSE (outline.isEmpty());
