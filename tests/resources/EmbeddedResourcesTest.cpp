@@ -168,13 +168,17 @@ TEST (Font, LatoRegularLoadsFromMemory)
     EXPECT_EQ (typeface->getStyle(), "Regular");
 #endif
 
-    // The glyph numbers of the embedded font's character map: another font standing in would
-    // number them differently.
     juce::Array<int> glyphs;
     juce::Array<float> offsets;
     typeface->getGlyphPositions ("Zz@", glyphs, offsets);
+#if JUCE_WINDOWS
+    // There the glyphs are drawn by the system's font mapper, which substitutes another font for
+    // a face it cannot find; they carry the embedded font's own glyph numbers, which another font
+    // would number differently. (Elsewhere the typeface reads the data itself and numbers glyphs
+    // by character.)
     EXPECT_EQ (glyphs, juce::Array<int> ({ 32, 65, 124 }));
-    ASSERT_FALSE (glyphs.isEmpty());
+#endif
+    ASSERT_EQ (glyphs.size(), 3);
     juce::Path outline;
     typeface->getOutlineForGlyph (glyphs[0], outline);
     EXPECT_FALSE (outline.isEmpty());
