@@ -39,12 +39,14 @@ void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
         return;
     }
 
+    wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
     mainWindow = std::make_unique<MainWindow> (mainWindowTitle);
 }
 
 void ZNNeedlecastUpdaterApplication::shutdown()
 {
     mainWindow.reset();
+    wineRepaintPump.reset();
 }
 
 void ZNNeedlecastUpdaterApplication::anotherInstanceStarted (const juce::String&) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FixedSizeDocumentWindow.h"
+#include "WineRepaintPump.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -46,6 +47,7 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<WineRepaintPump> wineRepaintPump; // only under wine; see WineRepaintPump.h
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZNNeedlecastUpdaterApplication)
 };

@@ -41,3 +41,12 @@ set_target_properties(zn_juce PROPERTIES
 if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
     target_link_libraries(zn_juce PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()
+
+# On Windows nothing provides them as a package: the libraries come from the mingw-w64 sysroot
+# (zlib) and from scripts/build-windows (libpng, libjpeg), as static archives.
+if(WIN32)
+    find_package(ZLIB REQUIRED)
+    find_package(PNG REQUIRED)
+    find_package(JPEG REQUIRED)
+    target_link_libraries(zn_juce PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+endif()

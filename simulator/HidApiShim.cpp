@@ -17,8 +17,10 @@ using znsim::SimulatedDevice;
 
 namespace
 {
+#ifndef _WIN32
     // A preloaded copy acts only in the program itself: children (such as the framework's gsettings
     // call) must not load it and write summaries of their own. Other preloaded libraries stay.
+    // (On Windows the library is not preloaded but found as hidapi's DLL beside the program.)
     __attribute__ ((constructor)) void dropPreloadForChildren()
     {
         const char* preload = getenv ("LD_PRELOAD");
@@ -45,6 +47,7 @@ namespace
         else
             setenv ("LD_PRELOAD", kept.c_str(), 1);
     }
+#endif
 
     __attribute__ ((destructor)) void writeSummaryAtExit()
     {

@@ -3,13 +3,33 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <process.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace znsim
 {
     namespace
     {
         constexpr size_t maxTextsKept = 200;
+
+        // Replaces an existing target too; the C library's rename does not on Windows.
+        bool replaceFile (const std::string& from, const std::string& to)
+        {
+#ifdef _WIN32
+            return MoveFileExA (from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+            return std::rename (from.c_str(), to.c_str()) == 0;
+#endif
+        }
     } // namespace
 
     void SummaryRecorder::addError (const std::string& text)
@@ -148,7 +168,7 @@ namespace znsim
             return false;
         const bool written = std::fwrite (text.data(), 1, text.size(), file) == text.size();
         const bool closed = std::fclose (file) == 0;
-        if (!written || !closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+        if (!written || !closed || !replaceFile (temporary, path))
         {
             std::remove (temporary.c_str());
             return false;

@@ -7,11 +7,27 @@ namespace
     const juce::Colour darkGrey{ 0xff404040 };
     const juce::Colour lightGrey{ 0xffa0a0a0 };
     const juce::Colour transparentBlack{ 0x00000000 };
+
+    constexpr const char* latoFamily = "Lato";
+
+    juce::Typeface::Ptr typefaceFromEmbeddedFont()
+    {
+        return juce::Typeface::createSystemTypefaceFor (BinaryData::LatoRegular_ttf,
+                                                        static_cast<size_t> (BinaryData::LatoRegular_ttfSize));
+    }
 } // namespace
 
 ZentrovaLookAndFeel::ZentrovaLookAndFeel()
-    : latoTypeface (juce::Typeface::createSystemTypefaceFor (BinaryData::LatoRegular_ttf,
-                                                             static_cast<size_t> (BinaryData::LatoRegular_ttfSize)))
+#if JUCE_WINDOWS
+    // The framework names a typeface made from font data after the font's full name, "Lato
+    // Regular", with no style, and asks the system's font mapper for a face of that name, which
+    // only the family name is sure to find. Once the embedded font is registered, the typeface asked
+    // for by family and style is the same font, under the name and style it has everywhere else.
+    : embeddedLatoFace (typefaceFromEmbeddedFont())
+    , latoTypeface (juce::Typeface::createSystemTypefaceFor (juce::Font (latoFamily, "Regular", 12.0f)))
+#else
+    : latoTypeface (typefaceFromEmbeddedFont())
+#endif
 {
     setColour (juce::TextButton::buttonColourId, darkGrey);
     setColour (juce::TextButton::buttonOnColourId, darkGrey);
@@ -44,7 +60,7 @@ ZentrovaLookAndFeel::ZentrovaLookAndFeel()
     setColour (juce::ProgressBar::backgroundColourId, juce::Colours::darkgrey);
     setColour (juce::ProgressBar::foregroundColourId, juce::Colours::grey);
 
-    setDefaultSansSerifTypefaceName ("Lato");
+    setDefaultSansSerifTypefaceName (latoFamily);
 }
 
 ZentrovaLookAndFeel::~ZentrovaLookAndFeel() = default;

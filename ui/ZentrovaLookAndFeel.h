@@ -55,6 +55,11 @@ public:
     static constexpr int stripeStepMs = 15;
 
 private:
+#if JUCE_WINDOWS
+    // The typeface made straight from the embedded font data. On Windows it registers the font
+    // with the system for as long as it lives; latoTypeface is then found by family name.
+    juce::Typeface::Ptr embeddedLatoFace;
+#endif
     juce::Typeface::Ptr latoTypeface;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZentrovaLookAndFeel)

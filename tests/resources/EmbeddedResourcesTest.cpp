@@ -159,13 +159,26 @@ TEST (Font, LatoRegularLoadsFromMemory)
     const auto typeface = juce::Typeface::createSystemTypefaceFor (
         BinaryData::LatoRegular_ttf, static_cast<size_t> (BinaryData::LatoRegular_ttfSize));
     ASSERT_NE (typeface, nullptr);
+#if JUCE_WINDOWS
+    // There the framework names a typeface made from font data after the font's full name.
+    EXPECT_EQ (typeface->getName(), "Lato Regular");
+    EXPECT_EQ (typeface->getStyle(), "");
+#else
     EXPECT_EQ (typeface->getName(), "Lato");
     EXPECT_EQ (typeface->getStyle(), "Regular");
+#endif
 
     juce::Array<int> glyphs;
     juce::Array<float> offsets;
-    typeface->getGlyphPositions ("Z", glyphs, offsets);
-    ASSERT_EQ (glyphs.size(), 1);
+    typeface->getGlyphPositions ("Zz@", glyphs, offsets);
+#if JUCE_WINDOWS
+    // There the glyphs are drawn by the system's font mapper, which substitutes another font for
+    // a face it cannot find; they carry the embedded font's own glyph numbers, which another font
+    // would number differently. (Elsewhere the typeface reads the data itself and numbers glyphs
+    // by character.)
+    EXPECT_EQ (glyphs, juce::Array<int> ({ 32, 65, 124 }));
+#endif
+    ASSERT_EQ (glyphs.size(), 3);
     juce::Path outline;
     typeface->getOutlineForGlyph (glyphs[0], outline);
     EXPECT_FALSE (outline.isEmpty());
