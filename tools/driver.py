@@ -2,8 +2,9 @@
 preloaded in place of hidapi, finds its window on the current X display, clicks its buttons, presses
 keys, takes screenshots and tells from their pixels which page the wizard shows.
 
-Shared by the end-to-end tests (tests/e2e/e2e_test.py) and the headless demo (scripts/demo). Python 3
-standard library only; the X side goes through xdotool, xprop and ImageMagick's import and convert.
+Used by the headless demo (scripts/demo, tools/demo.py) and by the end-to-end tests (tests/e2e/,
+tests/windows/). Python 3 standard library only; the X side goes through xdotool, xprop, xwininfo,
+wmctrl and ImageMagick's import and convert.
 
 Page recognition works on the main window's own pixels, never on fixed sleeps:
   - the progress bar (60, 280, 475, 25) is shown only while programming; its one-pixel border is the
