@@ -38,8 +38,8 @@ int main (int argc, char** argv)
 
     if (strcmp (argv[1], "--hold") == 0)
     {
-        const char* names[] = { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS", "_NET_WM_PING",
-                                "WM_STATE", "WM_CHANGE_STATE" };
+        const char* names[] = { "WM_PROTOCOLS", "WM_DELETE_WINDOW", "WM_TAKE_FOCUS",
+                                "_NET_WM_PING", "WM_STATE",         "WM_CHANGE_STATE" };
         for (size_t i = 0; i < sizeof (names) / sizeof (names[0]); ++i)
             XInternAtom (display, names[i], False);
         XSync (display, False);
