@@ -33,6 +33,7 @@ WizardKeyboard::~WizardKeyboard()
 void WizardKeyboard::pageChanged()
 {
     pageShownAtMs = juce::Time::getMillisecondCounter();
+    focusReturning = false;
 
     // Taking the focus while the window does not have it would pull the window in front of
     // whatever the user is doing elsewhere (or of the changelog); the focus moves when it returns.
@@ -65,6 +66,7 @@ bool WizardKeyboard::keyPressed (const juce::KeyPress& key, juce::Component* ori
 
     // The user acts on the focus as it is now; a move still waiting must not undo a Tab.
     focusPending = false;
+    focusReturning = false;
     setMarkingFocus (true);
 
     if (!isReturn && !isSpace)
@@ -116,6 +118,7 @@ bool WizardKeyboard::keyStateChanged (bool isKeyDown, juce::Component*)
 
 void WizardKeyboard::mouseDown (const juce::MouseEvent&)
 {
+    focusReturning = false;
     setMarkingFocus (false);
 }
 
@@ -147,9 +150,18 @@ void WizardKeyboard::componentBeingDeleted (juce::Component& window)
     juce::MessageManager::callAsync (
         [self = juce::WeakReference<WizardKeyboard> (this)]
         {
-            if (self != nullptr)
-                self->focusPageButton();
+            if (auto* keyboard = self.get())
+                keyboard->takeFocusBack();
         });
+}
+
+void WizardKeyboard::takeFocusBack()
+{
+    // A window manager gives this window the focus back a moment after the other one has gone, and
+    // the framework then hands it to whichever button had it before that window opened: until the
+    // user moves it, the focus belongs to the page's button.
+    focusReturning = true;
+    focusPageButton();
 }
 
 void WizardKeyboard::globalFocusChanged (juce::Component* focusedComponent)
@@ -163,7 +175,13 @@ void WizardKeyboard::globalFocusChanged (juce::Component* focusedComponent)
 
     focusWasInWindow = inWindow;
 
-    if (inWindow && focusPending)
+    // A window that gets the focus back hands it to the button that had it last without telling
+    // the button that has it now, which would keep its mark: both are drawn again at every change.
+    if (markingFocus)
+        for (auto* button : { &mainButton, &otherButton })
+            button->repaint();
+
+    if (inWindow && (focusPending || (focusReturning && focusedComponent != &pageButton())))
         focusPageButton();
 }
 

@@ -61,6 +61,7 @@ private:
 
     juce::Button& pageButton() const noexcept;
     void focusPageButton();
+    void takeFocusBack();
     bool isInWindow (const juce::Component* component) const;
     void setMarkingFocus (bool shouldMark);
 
@@ -82,7 +83,8 @@ private:
     bool markingFocus = false;
     KeyState returnKey{ juce::KeyPress::returnKey };
     KeyState spaceKey{ juce::KeyPress::spaceKey };
-    bool focusPending = false; // the page changed while the window did not have the focus
+    bool focusPending = false;   // the page changed while the window did not have the focus
+    bool focusReturning = false; // a closed window gave the focus back; the user has not moved it since
     bool focusWasInWindow = false;
     juce::uint32 pageShownAtMs = 0;
     juce::Component::SafePointer<juce::Component> watchedWindow;
