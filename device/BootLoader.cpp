@@ -35,7 +35,7 @@ std::uint32_t BootLoader::nowMs() noexcept
     return static_cast<std::uint32_t> (duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count());
 }
 
-bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval)
+bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, std::uint16_t interval)
 {
     // Held until the frame is complete and armed, so that the worker thread never writes a
     // half-built frame.
@@ -45,20 +45,20 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
     frameLength = 0;
 
     std::size_t bodyLength = 1;
-    commandScratch[0] = command;
+    commandScratch[0] = static_cast<std::uint8_t> (command);
 
     switch (command)
     {
-        case static_cast<std::uint8_t> (BootCommand::checkDevice):
-        case static_cast<std::uint8_t> (BootCommand::erase):
+        case BootCommand::checkDevice:
+        case BootCommand::erase:
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::finish):
+        case BootCommand::finish:
             attemptCount = finishAttempts;
             interval = finishIntervalMs;
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::program):
+        case BootCommand::program:
         {
             imageEnded = false;
 
@@ -77,7 +77,7 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
             }
 
             // Room is left for the two CRC bytes that the encoder appends.
-            const auto capacity = BootProtocol::commandScratchSize - 1 - BootProtocol::crcSize;
+            const auto capacity = WireFormat::commandScratchSize - 1 - WireFormat::crcSize;
             const auto first = reader.readRecord (commandScratch + 1, capacity);
 
             if (first == 0)
@@ -101,6 +101,7 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
             break;
         }
 
+        case BootCommand::verify: // never sent
         default:
             return false;
     }
@@ -145,8 +146,7 @@ void BootLoader::timerCallback (int timerId)
         {
             countdown = 0;
             setStatus ("Checking device...");
-            sendCommand (
-                static_cast<std::uint8_t> (BootCommand::checkDevice), checkDeviceAttempts, checkDeviceIntervalMs);
+            sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
         }
         else if (--countdown == 0)
         {
@@ -158,7 +158,7 @@ void BootLoader::timerCallback (int timerId)
 
     if (programmingDone.exchange (false))
     {
-        sendCommand (static_cast<std::uint8_t> (BootCommand::finish), checkDeviceAttempts, checkDeviceIntervalMs);
+        sendCommand (BootCommand::finish, checkDeviceAttempts, checkDeviceIntervalMs);
         return;
     }
 
@@ -195,7 +195,7 @@ void BootLoader::run()
 
 void BootLoader::receiveStep()
 {
-    std::uint8_t input[HidDevice::readSize]{};
+    std::uint8_t input[WireFormat::readSize]{};
     const auto count = device->read (input);
     decoder.feed (input, count);
 
@@ -220,8 +220,7 @@ void BootLoader::receiveStep()
         if (noResponse)
         {
             noResponse = false;
-            reportSilence = lastCommand >= static_cast<std::uint8_t> (BootCommand::checkDevice) &&
-                            lastCommand <= static_cast<std::uint8_t> (BootCommand::verify);
+            reportSilence = lastCommand >= BootCommand::checkDevice && lastCommand <= BootCommand::verify;
         }
     }
 
@@ -231,9 +230,9 @@ void BootLoader::receiveStep()
 
 void BootLoader::transmitStep()
 {
-    std::uint8_t toSend[BootProtocol::frameBufferSize];
+    std::uint8_t toSend[WireFormat::frameBufferSize];
     int sendLength = 0;
-    std::uint8_t sendingCommand = 0;
+    BootCommand sendingCommand{};
 
     {
         const juce::ScopedLock lock (txLock);
@@ -277,7 +276,7 @@ void BootLoader::transmitStep()
 
     // A lost write of any other command is covered by its next attempt. finish has only one, and
     // the update is complete only once it has reached the device.
-    if (sendingCommand == static_cast<std::uint8_t> (BootCommand::finish))
+    if (sendingCommand == BootCommand::finish)
     {
         if (written < 0)
             setStatus ("There was no response from device");
@@ -288,20 +287,22 @@ void BootLoader::transmitStep()
 
 void BootLoader::handleResponse()
 {
-    switch (decoder.buffer[0])
+    // Every byte value is a valid BootCommand (its underlying type is a byte); echoes that name
+    // no command fall to the default.
+    switch (static_cast<BootCommand> (decoder.buffer[0]))
     {
-        case static_cast<std::uint8_t> (BootCommand::checkDevice):
+        case BootCommand::checkDevice:
             reader.load();
             setStatus ("Erasing...");
-            sendCommand (static_cast<std::uint8_t> (BootCommand::erase), eraseAttempts, eraseIntervalMs);
+            sendCommand (BootCommand::erase, eraseAttempts, eraseIntervalMs);
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::erase):
+        case BootCommand::erase:
             setStatus ("Programming...");
-            sendCommand (static_cast<std::uint8_t> (BootCommand::program), programAttempts, programIntervalMs);
+            sendCommand (BootCommand::program, programAttempts, programIntervalMs);
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::program):
+        case BootCommand::program:
         {
             rewindBeforeProgram = false;
 
@@ -320,15 +321,14 @@ void BootLoader::handleResponse()
 
             // finish only after the last record: a bad line or a frame that cannot be built ends
             // programming with its text, and nothing more is sent.
-            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval) &&
-                imageEnded)
+            if (!sendCommand (BootCommand::program, repeatAttempts, repeatInterval) && imageEnded)
                 programmingDone = true;
 
             rewindBeforeProgram = true;
             break;
         }
 
-        case static_cast<std::uint8_t> (BootCommand::verify):
+        case BootCommand::verify:
         {
             const auto first = static_cast<std::int8_t> (decoder.buffer[1]);
             const auto second = static_cast<std::int8_t> (decoder.buffer[2]);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "WireFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 
-/** The bootloader's wire format: control bytes, command codes, buffer sizes, the frame CRC and the
-    command frame encoder, all in one place.
+/** The bootloader's frame codec: the frame CRC and the command frame encoder. The sizes and
+    byte values they work with are those of WireFormat.
 
     Pure functions over caller-owned buffers: no allocation, no state, callable from any thread.
     The BootLoader worker calls them on its worker thread (and on the message thread for the
@@ -12,26 +14,6 @@
 */
 namespace BootProtocol
 {
-    /** Control bytes of a frame. */
-    enum ControlByte : std::uint8_t
-    {
-        soh = 0x01, ///< start of a frame
-        eot = 0x04, ///< end of a frame
-        dle = 0x10  ///< escape: the next byte is data, whatever its value
-    };
-
-    /** HID report id that starts every command frame (never escaped). */
-    constexpr std::uint8_t reportId = 0x00;
-
-    /** Size of the command scratch (unescaped body: code, payload and CRC). */
-    constexpr std::size_t commandScratchSize = 1000;
-
-    /** Size of the frame buffer (escaped frame with report id, SOH and EOT). */
-    constexpr std::size_t frameBufferSize = 1000;
-
-    /** Number of CRC bytes at the end of every frame body, least significant byte first. */
-    constexpr std::size_t crcSize = 2;
-
     /** CRC-16/XMODEM: width 16, polynomial 0x1021, initial value 0x0000, input and output not
         reflected, no final XOR. Check value over the ASCII bytes "123456789" is 0x31C3; an empty
         range gives 0x0000. Computed a nibble at a time with a 16-entry table.
@@ -44,20 +26,10 @@ namespace BootProtocol
         byte) with every 0x01, 0x04 and 0x10 preceded by DLE, then EOT.
 
         Returns the frame length (3 plus the escaped body length), or 0 when no frame was built:
-        an empty body, or a frame that would not fit frameBufferSize bytes. Nothing is written
+        an empty body, or a frame that would not fit WireFormat::frameBufferSize bytes. Nothing is written
         past the end of `frame` in any case.
     */
     std::uint16_t encodeFrame (const std::uint8_t* body,
                                std::size_t bodyLength,
-                               std::uint8_t (&frame)[frameBufferSize]) noexcept;
-}
-
-/** Bootloader command codes. A response echoes the code of the command it answers. */
-enum class BootCommand : std::uint8_t
-{
-    checkDevice = 1,
-    erase = 2,
-    program = 3,
-    verify = 4,
-    finish = 5
-};
+                               std::uint8_t (&frame)[WireFormat::frameBufferSize]) noexcept;
+} // namespace BootProtocol

@@ -1,5 +1,7 @@
 #include "MainFirmware.h"
 
+#include "WireFormat.h"
+
 MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
     : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
 {
@@ -83,10 +85,10 @@ void MainFirmware::run()
         return;
     }
 
-    std::uint8_t report[rebootReportSize]{};
-    report[0] = 0x00;
-    report[1] = rebootCommand;
-    device->write (report, rebootReportSize);
+    std::uint8_t report[WireFormat::restartReportSize]{};
+    report[0] = WireFormat::reportId;
+    report[1] = WireFormat::restartCommand;
+    device->write (report, WireFormat::restartReportSize);
 
     done = true;
 

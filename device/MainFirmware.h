@@ -22,9 +22,6 @@
 class MainFirmware final : public DeviceWorker
 {
 public:
-    static constexpr int rebootReportSize = 65;
-    static constexpr std::uint8_t rebootCommand = 0xDD;
-
     /** Starts the 2000 ms start delay; no thread and no device access until it has passed. */
     MainFirmware (DeviceWorkerOwner& owner, int vendorId, int productId);
 

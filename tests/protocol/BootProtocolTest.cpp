@@ -1,6 +1,7 @@
 #include "BootProtocol.h"
 #include "HexBytes.h"
 #include "ReferenceFrames.h"
+#include "WireFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace
 {
     std::vector<std::uint8_t> encode (const std::vector<std::uint8_t>& body)
     {
-        std::uint8_t frame[BootProtocol::frameBufferSize]{};
+        std::uint8_t frame[WireFormat::frameBufferSize]{};
         const auto length = BootProtocol::encodeFrame (body.data(), body.size(), frame);
         return { frame, frame + length };
     }
@@ -79,7 +80,7 @@ TEST (EncodeFrame, CommandExamples)
 
 TEST (EncodeFrame, EmptyBodyBuildsNoFrame)
 {
-    std::uint8_t frame[BootProtocol::frameBufferSize];
+    std::uint8_t frame[WireFormat::frameBufferSize];
     std::memset (frame, 0xAA, sizeof (frame));
     const std::uint8_t body[1] = { 0x01 };
 
@@ -95,7 +96,7 @@ TEST (EncodeFrame, BodyTooLongForTheFrameBufferBuildsNoFrameAndWritesNothing)
 
     struct
     {
-        std::uint8_t frame[BootProtocol::frameBufferSize];
+        std::uint8_t frame[WireFormat::frameBufferSize];
         std::uint8_t guard[64];
     } target;
 
@@ -129,15 +130,15 @@ TEST (EncodeFrame, MatchesReferenceUpToTheBufferLimit)
             const auto expected = ReferenceFrames::outputReport (body);
             const auto actual = encode (body);
 
-            if (expected.size() <= BootProtocol::frameBufferSize)
+            if (expected.size() <= WireFormat::frameBufferSize)
             {
                 ASSERT_EQ (actual, expected);
-                fullFrames += expected.size() == BootProtocol::frameBufferSize ? 1 : 0;
+                fullFrames += expected.size() == WireFormat::frameBufferSize ? 1 : 0;
             }
             else
             {
                 ASSERT_TRUE (actual.empty()) << "reference size " << expected.size();
-                rejected += expected.size() == BootProtocol::frameBufferSize + 1 ? 1 : 0;
+                rejected += expected.size() == WireFormat::frameBufferSize + 1 ? 1 : 0;
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include "BootProtocol.h"
 #include "FirmwareImageReader.h"
+#include "WireFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,15 @@ TEST (FirmwareImageFrames, EveryProgramFrameFitsIn56Bytes)
     reader.load();
     ASSERT_TRUE (reader.rewind());
 
-    constexpr auto capacity = BootProtocol::commandScratchSize - 1 - BootProtocol::crcSize;
-    std::uint8_t scratch[BootProtocol::commandScratchSize];
-    std::uint8_t frame[BootProtocol::frameBufferSize];
+    constexpr auto capacity = WireFormat::commandScratchSize - 1 - WireFormat::crcSize;
+    std::uint8_t scratch[WireFormat::commandScratchSize];
+    std::uint8_t frame[WireFormat::frameBufferSize];
     std::vector<std::string> tooLong;
     std::size_t frames = 0, longest = 0;
 
     while (!reader.isExhausted())
     {
-        scratch[0] = static_cast<std::uint8_t> (BootCommand::program);
+        scratch[0] = static_cast<std::uint8_t> (WireFormat::BootCommand::program);
         const auto first = reader.readRecord (scratch + 1, capacity);
         ASSERT_GT (first, 0u) << "line " << reader.getRecordsRead() + 1 << " is not a record";
         const auto firstLine = reader.getCurrentLine();
