@@ -6,4 +6,4 @@ namespace DeviceIdentity
     constexpr int vendorId = 0x04D8;
     constexpr int mainFirmwareProductId = 0xF0A0; ///< while the device runs its main firmware
     constexpr int bootLoaderProductId = 0xF0A1;   ///< while the device runs its bootloader
-}
+} // namespace DeviceIdentity
