@@ -1,5 +1,7 @@
 #include "BootLoader.h"
 
+#include "BinaryData.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -8,7 +10,11 @@
 #endif
 
 BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
-    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
+    : BootLoader (ownerToUse,
+                  vendorIdToOpen,
+                  productIdToOpen,
+                  BinaryData::zn_needlecast_firmware_054_hex,
+                  static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize))
 {
 }
 

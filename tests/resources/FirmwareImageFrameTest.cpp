@@ -3,6 +3,7 @@
 // HID output report per frame: the report id and 64 bytes. Each program frame must stay within
 // 56 bytes so that the image travels one report per frame with room to spare, escapes included.
 
+#include "BinaryData.h"
 #include "BootProtocol.h"
 #include "FirmwareImageReader.h"
 #include "WireFormat.h"
@@ -23,7 +24,8 @@ TEST (FirmwareImageFrames, EveryProgramFrameFitsIn56Bytes)
 {
     // Same pairing and body as the BootLoader's program command: code 3, the next record, the one
     // after it (if any), then the encoder's CRC and escapes.
-    FirmwareImageReader reader;
+    FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
+                                static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
     reader.load();
     ASSERT_TRUE (reader.rewind());
 
