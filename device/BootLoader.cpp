@@ -82,28 +82,14 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
                 return false;
             }
 
-            // Room is left for the two CRC bytes that the encoder appends.
-            const auto capacity = WireFormat::commandScratchSize - 1 - WireFormat::crcSize;
-            const auto first = reader.readRecord (commandScratch + 1, capacity);
+            bodyLength = BootProtocol::buildProgramBody (reader, commandScratch);
 
-            if (first == 0)
+            if (bodyLength == 0)
             {
                 setStatus ("Not a valid hex file.");
                 return false;
             }
 
-            // A line that gives no record although the image goes on is as bad as a first one:
-            // skipping it would leave part of the firmware unwritten.
-            const bool linesLeft = !reader.isExhausted();
-            const auto second = reader.readRecord (commandScratch + 1 + first, capacity - first);
-
-            if (second == 0 && linesLeft)
-            {
-                setStatus ("Not a valid hex file.");
-                return false;
-            }
-
-            bodyLength = 1u + first + second;
             break;
         }
 

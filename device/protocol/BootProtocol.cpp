@@ -1,5 +1,7 @@
 #include "BootProtocol.h"
 
+#include "FirmwareImageReader.h"
+
 namespace BootProtocol
 {
     namespace
@@ -72,5 +74,25 @@ namespace BootProtocol
 
         frame[length++] = WireFormat::eot;
         return static_cast<std::uint16_t> (length);
+    }
+
+    std::size_t buildProgramBody (FirmwareImageReader& reader, std::uint8_t (&body)[WireFormat::commandScratchSize])
+    {
+        constexpr auto capacity = WireFormat::commandScratchSize - 1 - WireFormat::crcSize;
+
+        body[0] = static_cast<std::uint8_t> (WireFormat::BootCommand::program);
+        const auto first = reader.readRecord (body + 1, capacity);
+
+        if (first == 0)
+            return 0;
+
+        // The image may end after the first record: the last frame then carries only that one.
+        const bool linesLeft = !reader.isExhausted();
+        const auto second = reader.readRecord (body + 1 + first, capacity - first);
+
+        if (second == 0 && linesLeft)
+            return 0;
+
+        return 1u + first + second;
     }
 } // namespace BootProtocol

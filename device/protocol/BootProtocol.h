@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-/** The bootloader's frame codec: the frame CRC and the command frame encoder. The sizes and
-    byte values they work with are those of WireFormat.
+class FirmwareImageReader;
 
-    Pure functions over caller-owned buffers: no allocation, no state, callable from any thread.
-    The BootLoader worker calls them on its worker thread (and on the message thread for the
-    commands it arms from its poll timer).
+/** The bootloader's frame codec: the frame CRC, the command frame encoder and the body of the
+    program command. The sizes and byte values they work with are those of WireFormat.
+
+    Functions over caller-owned buffers: no allocation, no state of their own. frameCrc and
+    encodeFrame may be called from any thread; the BootLoader worker calls them on its worker
+    thread (and on the message thread for the commands it arms from its poll timer).
+    buildProgramBody advances the reader it is given and runs on that reader's thread.
 */
 namespace BootProtocol
 {
@@ -32,4 +35,15 @@ namespace BootProtocol
     std::uint16_t encodeFrame (const std::uint8_t* body,
                                std::size_t bodyLength,
                                std::uint8_t (&frame)[WireFormat::frameBufferSize]) noexcept;
+
+    /** Builds the body of a program command in `body`: the code, the reader's next record and,
+        unless the image ends after it, the record after that, each in byte form. Room is left
+        for the CRC that encodeFrame appends.
+
+        Returns the body length, or 0 when a line gives no record: the first line read, or the
+        second while the image goes on (skipping it would leave part of the firmware unwritten).
+        A record too long for the room left is no record either. The reader must have a stream
+        (FirmwareImageReader::load); the lines read are consumed whatever the result.
+    */
+    std::size_t buildProgramBody (FirmwareImageReader& reader, std::uint8_t (&body)[WireFormat::commandScratchSize]);
 } // namespace BootProtocol
