@@ -23,7 +23,7 @@ BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
                         int productIdToOpen,
                         const void* imageData,
                         std::size_t imageSize)
-    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
+    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen, StartOrder::threadFirst)
     , reader (imageData, imageSize)
 {
 }
@@ -116,38 +116,14 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
     return true;
 }
 
-void BootLoader::timerCallback (int timerId)
+void BootLoader::deviceFound()
 {
-    if (timerId == startDelayTimer)
-    {
-        stopTimer (startDelayTimer);
+    setStatus ("Checking device...");
+    sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
+}
 
-        if (!isThreadRunning())
-            startThread();
-
-        startTimer (pollTimer, pollIntervalMs);
-        return;
-    }
-
-    if (timerId != pollTimer)
-        return;
-
-    if (countdown > 0)
-    {
-        if (connected.load())
-        {
-            countdown = 0;
-            setStatus ("Checking device...");
-            sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
-        }
-        else if (--countdown == 0)
-        {
-            owner->workerFailed (*this);
-        }
-    }
-
-    showChangedStatus();
-
+void BootLoader::pollTick()
+{
     if (programmingDone.exchange (false))
     {
         sendCommand (BootCommand::finish, checkDeviceAttempts, checkDeviceIntervalMs);

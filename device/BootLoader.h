@@ -56,10 +56,12 @@ public:
     */
     ~BootLoader() override;
 
-    void timerCallback (int timerId) override;
     void run() override;
 
 private:
+    void deviceFound() override;
+    void pollTick() override;
+
     using BootCommand = WireFormat::BootCommand;
 
     enum class TxState : std::uint8_t

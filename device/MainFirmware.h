@@ -30,10 +30,13 @@ public:
     */
     ~MainFirmware() override;
 
-    void timerCallback (int timerId) override;
     void run() override;
 
 private:
+    void deviceFound() override;
+    void searchEnded() override;
+    void pollTick() override;
+
     /** Message thread, at the last tick of the search: true when the search is given up, false
         when the thread has connected just in time. */
     bool giveUpSearch();
