@@ -57,10 +57,12 @@ if(TARGET juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 endif()
 
 # On Windows nothing provides them as a package: the libraries come from the mingw-w64 sysroot
-# (zlib) and from scripts/build-windows (libpng, libjpeg), as static archives.
+# (zlib, which the core module's compressed streams use too) and from scripts/build-windows
+# (libpng, libjpeg), as static archives.
 if(WIN32)
     find_package(ZLIB REQUIRED)
     find_package(PNG REQUIRED)
     find_package(JPEG REQUIRED)
-    target_link_libraries(zn_juce PUBLIC PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+    target_link_libraries(zn_juce_core PUBLIC ZLIB::ZLIB)
+    target_link_libraries(zn_juce PUBLIC PNG::PNG JPEG::JPEG)
 endif()
