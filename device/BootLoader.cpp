@@ -1,5 +1,7 @@
 #include "BootLoader.h"
 
+#include "BinaryData.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -8,7 +10,11 @@
 #endif
 
 BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
-    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
+    : BootLoader (ownerToUse,
+                  vendorIdToOpen,
+                  productIdToOpen,
+                  BinaryData::zn_needlecast_firmware_054_hex,
+                  static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize))
 {
 }
 
@@ -17,7 +23,7 @@ BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
                         int productIdToOpen,
                         const void* imageData,
                         std::size_t imageSize)
-    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
+    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen, StartOrder::threadFirst)
     , reader (imageData, imageSize)
 {
 }
@@ -35,7 +41,7 @@ std::uint32_t BootLoader::nowMs() noexcept
     return static_cast<std::uint32_t> (duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count());
 }
 
-bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval)
+bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, std::uint16_t interval)
 {
     // Held until the frame is complete and armed, so that the worker thread never writes a
     // half-built frame.
@@ -45,20 +51,20 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
     frameLength = 0;
 
     std::size_t bodyLength = 1;
-    commandScratch[0] = command;
+    commandScratch[0] = static_cast<std::uint8_t> (command);
 
     switch (command)
     {
-        case static_cast<std::uint8_t> (BootCommand::checkDevice):
-        case static_cast<std::uint8_t> (BootCommand::erase):
+        case BootCommand::checkDevice:
+        case BootCommand::erase:
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::finish):
+        case BootCommand::finish:
             attemptCount = finishAttempts;
             interval = finishIntervalMs;
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::program):
+        case BootCommand::program:
         {
             imageEnded = false;
 
@@ -76,31 +82,18 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
                 return false;
             }
 
-            // Room is left for the two CRC bytes that the encoder appends.
-            const auto capacity = BootProtocol::commandScratchSize - 1 - BootProtocol::crcSize;
-            const auto first = reader.readRecord (commandScratch + 1, capacity);
+            bodyLength = BootProtocol::buildProgramBody (reader, commandScratch);
 
-            if (first == 0)
+            if (bodyLength == 0)
             {
                 setStatus ("Not a valid hex file.");
                 return false;
             }
 
-            // A line that gives no record although the image goes on is as bad as a first one:
-            // skipping it would leave part of the firmware unwritten.
-            const bool linesLeft = !reader.isExhausted();
-            const auto second = reader.readRecord (commandScratch + 1 + first, capacity - first);
-
-            if (second == 0 && linesLeft)
-            {
-                setStatus ("Not a valid hex file.");
-                return false;
-            }
-
-            bodyLength = 1u + first + second;
             break;
         }
 
+        case BootCommand::verify: // never sent
         default:
             return false;
     }
@@ -123,42 +116,17 @@ bool BootLoader::sendCommand (std::uint8_t command, std::uint16_t attemptCount, 
     return true;
 }
 
-void BootLoader::timerCallback (int timerId)
+void BootLoader::deviceFound()
 {
-    if (timerId == startDelayTimer)
-    {
-        stopTimer (startDelayTimer);
+    setStatus ("Checking device...");
+    sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
+}
 
-        if (!isThreadRunning())
-            startThread();
-
-        startTimer (pollTimer, pollIntervalMs);
-        return;
-    }
-
-    if (timerId != pollTimer)
-        return;
-
-    if (countdown > 0)
-    {
-        if (connected.load())
-        {
-            countdown = 0;
-            setStatus ("Checking device...");
-            sendCommand (
-                static_cast<std::uint8_t> (BootCommand::checkDevice), checkDeviceAttempts, checkDeviceIntervalMs);
-        }
-        else if (--countdown == 0)
-        {
-            owner->workerFailed (*this);
-        }
-    }
-
-    showChangedStatus();
-
+void BootLoader::pollTick()
+{
     if (programmingDone.exchange (false))
     {
-        sendCommand (static_cast<std::uint8_t> (BootCommand::finish), checkDeviceAttempts, checkDeviceIntervalMs);
+        sendCommand (BootCommand::finish, checkDeviceAttempts, checkDeviceIntervalMs);
         return;
     }
 
@@ -195,7 +163,7 @@ void BootLoader::run()
 
 void BootLoader::receiveStep()
 {
-    std::uint8_t input[HidDevice::readSize]{};
+    std::uint8_t input[WireFormat::readSize]{};
     const auto count = device->read (input);
     decoder.feed (input, count);
 
@@ -220,8 +188,7 @@ void BootLoader::receiveStep()
         if (noResponse)
         {
             noResponse = false;
-            reportSilence = lastCommand >= static_cast<std::uint8_t> (BootCommand::checkDevice) &&
-                            lastCommand <= static_cast<std::uint8_t> (BootCommand::verify);
+            reportSilence = lastCommand >= BootCommand::checkDevice && lastCommand <= BootCommand::verify;
         }
     }
 
@@ -231,9 +198,9 @@ void BootLoader::receiveStep()
 
 void BootLoader::transmitStep()
 {
-    std::uint8_t toSend[BootProtocol::frameBufferSize];
+    std::uint8_t toSend[WireFormat::frameBufferSize];
     int sendLength = 0;
-    std::uint8_t sendingCommand = 0;
+    BootCommand sendingCommand{};
 
     {
         const juce::ScopedLock lock (txLock);
@@ -277,7 +244,7 @@ void BootLoader::transmitStep()
 
     // A lost write of any other command is covered by its next attempt. finish has only one, and
     // the update is complete only once it has reached the device.
-    if (sendingCommand == static_cast<std::uint8_t> (BootCommand::finish))
+    if (sendingCommand == BootCommand::finish)
     {
         if (written < 0)
             setStatus ("There was no response from device");
@@ -288,20 +255,22 @@ void BootLoader::transmitStep()
 
 void BootLoader::handleResponse()
 {
-    switch (decoder.buffer[0])
+    // Every byte value is a valid BootCommand (its underlying type is a byte); echoes that name
+    // no command fall to the default.
+    switch (static_cast<BootCommand> (decoder.buffer[0]))
     {
-        case static_cast<std::uint8_t> (BootCommand::checkDevice):
+        case BootCommand::checkDevice:
             reader.load();
             setStatus ("Erasing...");
-            sendCommand (static_cast<std::uint8_t> (BootCommand::erase), eraseAttempts, eraseIntervalMs);
+            sendCommand (BootCommand::erase, eraseAttempts, eraseIntervalMs);
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::erase):
+        case BootCommand::erase:
             setStatus ("Programming...");
-            sendCommand (static_cast<std::uint8_t> (BootCommand::program), programAttempts, programIntervalMs);
+            sendCommand (BootCommand::program, programAttempts, programIntervalMs);
             break;
 
-        case static_cast<std::uint8_t> (BootCommand::program):
+        case BootCommand::program:
         {
             rewindBeforeProgram = false;
 
@@ -320,15 +289,14 @@ void BootLoader::handleResponse()
 
             // finish only after the last record: a bad line or a frame that cannot be built ends
             // programming with its text, and nothing more is sent.
-            if (!sendCommand (static_cast<std::uint8_t> (BootCommand::program), repeatAttempts, repeatInterval) &&
-                imageEnded)
+            if (!sendCommand (BootCommand::program, repeatAttempts, repeatInterval) && imageEnded)
                 programmingDone = true;
 
             rewindBeforeProgram = true;
             break;
         }
 
-        case static_cast<std::uint8_t> (BootCommand::verify):
+        case BootCommand::verify:
         {
             const auto first = static_cast<std::int8_t> (decoder.buffer[1]);
             const auto second = static_cast<std::int8_t> (decoder.buffer[2]);

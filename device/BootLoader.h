@@ -4,6 +4,7 @@
 #include "DeviceWorker.h"
 #include "FirmwareImageReader.h"
 #include "FrameDecoder.h"
+#include "WireFormat.h"
 
 #include <atomic>
 #include <cstddef>
@@ -42,12 +43,6 @@ public:
     static constexpr std::uint16_t finishAttempts = 1;
     static constexpr std::uint16_t finishIntervalMs = 10;
 
-    enum class TxState : std::uint8_t
-    {
-        idle = 0,
-        awaitingResponse = 1
-    };
-
     /** Programs the image compiled into the program. Starts the 2000 ms start delay; no thread and
         no device access until it has passed.
     */
@@ -61,33 +56,43 @@ public:
     */
     ~BootLoader() override;
 
+    void run() override;
+
+private:
+    void deviceFound() override;
+    void pollTick() override;
+
+    using BootCommand = WireFormat::BootCommand;
+
+    enum class TxState : std::uint8_t
+    {
+        idle = 0,
+        awaitingResponse = 1
+    };
+
     /** Builds the command's frame and arms the transmitter with the given attempts and interval.
         False when no frame could be built; nothing is armed then. finish is always armed with one
         attempt.
     */
-    bool sendCommand (std::uint8_t command, std::uint16_t attemptCount, std::uint16_t interval);
+    bool sendCommand (BootCommand command, std::uint16_t attemptCount, std::uint16_t interval);
 
-    void timerCallback (int timerId) override;
-    void run() override;
-
-private:
     void receiveStep();
     void transmitStep();
     void handleResponse();
     static std::uint32_t nowMs() noexcept;
 
     // Transmit state, guarded by txLock.
-    std::uint8_t lastCommand = 0;
+    BootCommand lastCommand{}; // none until the first command
     std::uint16_t attempts = 0;
     std::uint16_t attemptsLeft = 0;
     std::uint16_t intervalMs = 0;
-    std::uint8_t frame[BootProtocol::frameBufferSize]{};
+    std::uint8_t frame[WireFormat::frameBufferSize]{};
     std::uint16_t frameLength = 0;
-    std::uint8_t frameCommand = 0; // the command whose frame is armed
+    BootCommand frameCommand{}; // the command whose frame is armed
     TxState txState = TxState::idle;
     std::uint32_t nextSendTime = 0;
     bool noResponse = false;
-    std::uint8_t commandScratch[BootProtocol::commandScratchSize]{}; // one frame's body while it is built
+    std::uint8_t commandScratch[WireFormat::commandScratchSize]{}; // one frame's body while it is built
     juce::CriticalSection txLock;
 
     // Worker thread only: the receive step, the response handling and sendCommand for program.

@@ -1,11 +1,15 @@
 #include "DeviceWorker.h"
 
-DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
+DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse,
+                            int vendorIdToOpen,
+                            int productIdToOpen,
+                            StartOrder startOrderToUse)
     : juce::Thread ("Zentrova bootloader")
     , owner (&ownerToUse)
     , device (std::make_unique<HidDevice>())
     , vendorId (vendorIdToOpen)
     , productId (productIdToOpen)
+    , startOrder (startOrderToUse)
 {
     startTimer (startDelayTimer, startDelayMs);
 }
@@ -14,6 +18,54 @@ DeviceWorker::~DeviceWorker()
 {
     // The stage's destructor has stopped everything while the stage was still whole.
     jassert (!isThreadRunning());
+}
+
+void DeviceWorker::timerCallback (int timerId)
+{
+    if (timerId == startDelayTimer)
+    {
+        stopTimer (startDelayTimer);
+        startThreadAndPoll();
+        return;
+    }
+
+    if (timerId != pollTimer)
+        return;
+
+    if (countdown > 0)
+    {
+        if (connected.load())
+        {
+            countdown = 0;
+            deviceFound();
+        }
+        else if (--countdown == 0)
+        {
+            searchEnded();
+        }
+    }
+
+    showChangedStatus();
+    pollTick(); // may end in workerFinished, which may delete this worker: nothing may follow
+}
+
+void DeviceWorker::startThreadAndPoll()
+{
+    // The order is the stage's own: MainFirmware starts its poll, then its thread; BootLoader the
+    // other way round.
+    if (startOrder == StartOrder::pollTimerFirst)
+        startTimer (pollTimer, pollIntervalMs);
+
+    if (!isThreadRunning())
+        startThread();
+
+    if (startOrder == StartOrder::threadFirst)
+        startTimer (pollTimer, pollIntervalMs);
+}
+
+void DeviceWorker::searchEnded()
+{
+    owner->workerFailed (*this);
 }
 
 void DeviceWorker::stopWorker()

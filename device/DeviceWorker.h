@@ -13,11 +13,16 @@
     report to, the device and its identity, the timers and their timing, the worker thread, the
     status text handed from either thread to the owner, and the way the worker is stopped.
 
-    A stage derives from it, handles both timers in its timerCallback and does its device work in
-    run. Its destructor must call stopWorker first, while the whole object still exists.
+    The timers are handled here. The start delay starts the worker thread and the poll, in the
+    order the stage asks for. Each poll tick then counts the search down from searchTicks: the
+    tick that finds the device connected calls deviceFound, and the tick that ends the search
+    without it calls searchEnded. Then the status text goes to the owner, and last pollTick runs.
+    A stage implements those calls and does its device work in run. Its destructor must call
+    stopWorker first, while the whole object still exists.
 
-    Threads: constructor, stopWorker and showChangedStatus on the message thread; setStatus on
-    either thread; device on the worker thread only, once it has started.
+    Threads: constructor, timerCallback, stopWorker, showChangedStatus, deviceFound, searchEnded
+    and pollTick on the message thread; setStatus on either thread; device on the worker thread
+    only, once it has started.
 */
 class DeviceWorker
     : public juce::MultiTimer
@@ -36,9 +41,33 @@ public:
     /** Replaces the status text for the owner (either thread). */
     void setStatus (const juce::String& text);
 
+    /** The start delay and the poll tick (message thread). */
+    void timerCallback (int timerId) final;
+
 protected:
+    /** Which of the two the start delay starts first. */
+    enum class StartOrder
+    {
+        pollTimerFirst,
+        threadFirst
+    };
+
     /** Starts the start delay; no thread and no device access until it has passed. */
-    DeviceWorker (DeviceWorkerOwner& owner, int vendorId, int productId);
+    DeviceWorker (DeviceWorkerOwner& owner, int vendorId, int productId, StartOrder startOrder);
+
+    /** Poll tick: the first tick that finds the thread connected to the device. */
+    virtual void deviceFound() = 0;
+
+    /** Poll tick: the search has counted down to 0 without a connection. Reports workerFailed;
+        a stage may decide otherwise.
+    */
+    virtual void searchEnded();
+
+    /** Poll tick, after the status text has gone to the owner: the stage's own last steps. If it
+        calls the owner's workerFinished, that must be its last act (the owner may delete the
+        worker there).
+    */
+    virtual void pollTick() = 0;
 
     /** Stops both timers, then the thread (which closes the device on its way out), then releases
         the device and forgets the owner. The thread is asked to leave and given its time-out but
@@ -63,5 +92,9 @@ protected:
     int countdown = searchTicks; // message thread only
 
 private:
+    void startThreadAndPoll();
+
+    const StartOrder startOrder;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceWorker)
 };

@@ -72,7 +72,7 @@ int HidDevice::read (std::uint8_t* buffer)
     if (handle == nullptr)
         return -1;
 
-    return hid_read (handle, buffer, static_cast<size_t> (readSize));
+    return hid_read (handle, buffer, static_cast<size_t> (WireFormat::readSize));
 }
 
 int HidDevice::write (const std::uint8_t* bytes, int count)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WireFormat.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -21,9 +23,6 @@ struct hid_device_;
 class HidDevice final
 {
 public:
-    /** Bytes that one read may store; the buffer given to read must hold at least this many. */
-    static constexpr int readSize = 245;
-
     HidDevice() = default;
     ~HidDevice() = default;
 
@@ -38,8 +37,9 @@ public:
     */
     bool close();
 
-    /** One non-blocking read of at most readSize bytes into buffer: the count stored, 0 when no
-        input report is waiting, -1 on error (also when no device is open).
+    /** One non-blocking read of at most WireFormat::readSize bytes into buffer, which must hold
+        that many: the count stored, 0 when no input report is waiting, -1 on error (also when no
+        device is open).
     */
     int read (std::uint8_t* buffer);
 

@@ -1,7 +1,9 @@
 #include "MainFirmware.h"
 
+#include "WireFormat.h"
+
 MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
-    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen)
+    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen, StartOrder::pollTimerFirst)
 {
 }
 
@@ -10,40 +12,21 @@ MainFirmware::~MainFirmware()
     stopWorker();
 }
 
-void MainFirmware::timerCallback (int timerId)
+void MainFirmware::deviceFound()
 {
-    if (timerId == startDelayTimer)
-    {
-        stopTimer (startDelayTimer);
-        startTimer (pollTimer, pollIntervalMs);
+    setStatus ("Satring bootloader...");
+}
 
-        if (!isThreadRunning())
-            startThread();
+void MainFirmware::searchEnded()
+{
+    if (giveUpSearch())
+        owner->workerFailed (*this);
+    else
+        setStatus ("Satring bootloader..."); // the device opened just in time
+}
 
-        return;
-    }
-
-    if (timerId != pollTimer)
-        return;
-
-    if (countdown > 0)
-    {
-        if (connected.load())
-        {
-            countdown = 0;
-            setStatus ("Satring bootloader...");
-        }
-        else if (--countdown == 0)
-        {
-            if (giveUpSearch())
-                owner->workerFailed (*this);
-            else
-                setStatus ("Satring bootloader..."); // the device opened just in time
-        }
-    }
-
-    showChangedStatus();
-
+void MainFirmware::pollTick()
+{
     if (done.exchange (false))
         owner->workerFinished (*this); // the owner may delete this worker here: nothing may follow
 }
@@ -83,10 +66,10 @@ void MainFirmware::run()
         return;
     }
 
-    std::uint8_t report[rebootReportSize]{};
-    report[0] = 0x00;
-    report[1] = rebootCommand;
-    device->write (report, rebootReportSize);
+    std::uint8_t report[WireFormat::restartReportSize]{};
+    report[0] = WireFormat::reportId;
+    report[1] = WireFormat::restartCommand;
+    device->write (report, WireFormat::restartReportSize);
 
     done = true;
 

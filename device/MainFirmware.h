@@ -22,9 +22,6 @@
 class MainFirmware final : public DeviceWorker
 {
 public:
-    static constexpr int rebootReportSize = 65;
-    static constexpr std::uint8_t rebootCommand = 0xDD;
-
     /** Starts the 2000 ms start delay; no thread and no device access until it has passed. */
     MainFirmware (DeviceWorkerOwner& owner, int vendorId, int productId);
 
@@ -33,10 +30,13 @@ public:
     */
     ~MainFirmware() override;
 
-    void timerCallback (int timerId) override;
     void run() override;
 
 private:
+    void deviceFound() override;
+    void searchEnded() override;
+    void pollTick() override;
+
     /** Message thread, at the last tick of the search: true when the search is given up, false
         when the thread has connected just in time. */
     bool giveUpSearch();

@@ -6,6 +6,7 @@
 
 #include "BootProtocol.h"
 #include "FrameDecoder.h"
+#include "WireFormat.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +14,6 @@
 
 namespace
 {
-    constexpr int hidReadSize = 245; // the worker's read buffer
-
     void check (bool condition)
     {
         if (!condition)
@@ -35,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         if (count == -128)
             count = -65535;
         else if (count == 127)
-            count = hidReadSize;
+            count = WireFormat::readSize;
 
-        std::uint8_t read[hidReadSize];
+        std::uint8_t read[WireFormat::readSize];
         std::memset (read, 0x10, sizeof (read));
 
         if (count > 0)
@@ -49,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
             // A count of 100 or more must be ignored whatever its bytes; below that it is the
             // number of bytes the read returned.
-            if (count < FrameDecoder::maxReadCount)
+            if (count < WireFormat::maxReadCount)
                 count = n;
         }
 
@@ -59,16 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
         decoder.feed (read, count);
 
-        check (decoder.length < FrameDecoder::bufferSize);
+        check (decoder.length < WireFormat::receiveBufferSize);
 
-        if (count <= 0 || count >= FrameDecoder::maxReadCount || completeBefore)
+        if (count <= 0 || count >= WireFormat::maxReadCount || completeBefore)
             check (decoder.length == lengthBefore && decoder.escapePending == escapeBefore &&
                    decoder.frameComplete == completeBefore);
 
         if (decoder.frameComplete)
         {
-            check (decoder.length > BootProtocol::crcSize);
-            const auto bodyLength = static_cast<std::size_t> (decoder.length) - BootProtocol::crcSize;
+            check (decoder.length > WireFormat::crcSize);
+            const auto bodyLength = static_cast<std::size_t> (decoder.length) - WireFormat::crcSize;
             const auto crc = BootProtocol::frameCrc (decoder.buffer, bodyLength);
             check (decoder.buffer[bodyLength] == (crc & 0xff) && decoder.buffer[bodyLength + 1] == (crc >> 8));
 

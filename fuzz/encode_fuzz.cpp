@@ -3,6 +3,7 @@
 
 #include "BootProtocol.h"
 #include "FrameDecoder.h"
+#include "WireFormat.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,7 @@ namespace
 
     bool isControl (std::uint8_t b)
     {
-        return b == BootProtocol::soh || b == BootProtocol::eot || b == BootProtocol::dle;
+        return b == WireFormat::soh || b == WireFormat::eot || b == WireFormat::dle;
     }
 } // namespace
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 {
     struct
     {
-        std::uint8_t frame[BootProtocol::frameBufferSize];
+        std::uint8_t frame[WireFormat::frameBufferSize];
         std::uint8_t guard[64];
     } target;
 
@@ -46,19 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     for (auto b : crcBytes)
         expectedLength += isControl (b) ? 2 : 1;
 
-    if (size == 0 || expectedLength > BootProtocol::frameBufferSize)
+    if (size == 0 || expectedLength > WireFormat::frameBufferSize)
     {
         check (frameLength == 0);
         return 0;
     }
 
     check (frameLength == expectedLength);
-    check (target.frame[0] == BootProtocol::reportId && target.frame[1] == BootProtocol::soh);
-    check (target.frame[frameLength - 1] == BootProtocol::eot);
+    check (target.frame[0] == WireFormat::reportId && target.frame[1] == WireFormat::soh);
+    check (target.frame[frameLength - 1] == WireFormat::eot);
 
     // Bodies up to 250 bytes (252 with the CRC) fit the receive buffer. Feed the frame without its
     // report id, in reads whose sizes come from the body itself.
-    if (size <= FrameDecoder::restartLength - 1 - BootProtocol::crcSize)
+    if (size <= WireFormat::receiveRestartLength - 1 - WireFormat::crcSize)
     {
         FrameDecoder decoder;
         std::size_t offset = 1;

@@ -4,6 +4,7 @@
 //
 //   zn-bench-reader [passes]   (default 50)
 
+#include "BinaryData.h"
 #include "FirmwareImageReader.h"
 
 #include <algorithm>
@@ -16,7 +17,8 @@ int main (int argc, char** argv)
 {
     const int passes = argc > 1 ? std::max (1, std::atoi (argv[1])) : 50;
 
-    FirmwareImageReader reader;
+    FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
+                                static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
     std::vector<double> passMs, loadMs;
     std::uint32_t records = 0;
     std::uint32_t lines = 0;

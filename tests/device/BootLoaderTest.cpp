@@ -1,4 +1,5 @@
 #include "BootLoader.h"
+#include "BinaryData.h"
 #include "DeviceIdentity.h"
 #include "FirmwareImageReader.h"
 #include "HidDevice.h"
@@ -129,7 +130,8 @@ TEST (BootLoader, ProgramsTheWholeEmbeddedImage)
     ASSERT_TRUE (session.waitForFinish (180000)) << session.describe();
     SimulatedMeter::pumpFor (200);
 
-    FirmwareImageReader reader;
+    FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
+                                static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
     reader.load();
     const auto lines = reader.getLineCount();
     ASSERT_EQ (lines, 26779u);

@@ -2,6 +2,7 @@
 #include "DeviceIdentity.h"
 #include "HidTraffic.h"
 #include "SimulatedMeter.h"
+#include "WireFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST (HidDevice, OpensTheListedDeviceReadsWithoutBlockingAndOpensAgainAfterClose
     EXPECT_TRUE (device.isOpen());
     EXPECT_EQ (HidDevice::getOpenCount(), 1);
 
-    std::uint8_t buffer[HidDevice::readSize]{};
+    std::uint8_t buffer[WireFormat::readSize]{};
     const auto start = HidTraffic::nowMs();
     EXPECT_EQ (device.read (buffer), 0);
     EXPECT_LT (HidTraffic::nowMs() - start, 50.0);
@@ -52,7 +53,7 @@ TEST (HidDevice, FailedOpenHoldsNothingAndCloseStillReleasesTheLibrary)
         EXPECT_FALSE (device.isOpen());
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
 
-        std::uint8_t buffer[HidDevice::readSize]{};
+        std::uint8_t buffer[WireFormat::readSize]{};
         EXPECT_EQ (device.read (buffer), -1);
         EXPECT_EQ (device.write (buffer, 65), -1);
 

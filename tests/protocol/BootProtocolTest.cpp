@@ -1,18 +1,21 @@
 #include "BootProtocol.h"
+#include "FirmwareImageReader.h"
 #include "HexBytes.h"
 #include "ReferenceFrames.h"
+#include "WireFormat.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 
 namespace
 {
     std::vector<std::uint8_t> encode (const std::vector<std::uint8_t>& body)
     {
-        std::uint8_t frame[BootProtocol::frameBufferSize]{};
+        std::uint8_t frame[WireFormat::frameBufferSize]{};
         const auto length = BootProtocol::encodeFrame (body.data(), body.size(), frame);
         return { frame, frame + length };
     }
@@ -79,7 +82,7 @@ TEST (EncodeFrame, CommandExamples)
 
 TEST (EncodeFrame, EmptyBodyBuildsNoFrame)
 {
-    std::uint8_t frame[BootProtocol::frameBufferSize];
+    std::uint8_t frame[WireFormat::frameBufferSize];
     std::memset (frame, 0xAA, sizeof (frame));
     const std::uint8_t body[1] = { 0x01 };
 
@@ -95,7 +98,7 @@ TEST (EncodeFrame, BodyTooLongForTheFrameBufferBuildsNoFrameAndWritesNothing)
 
     struct
     {
-        std::uint8_t frame[BootProtocol::frameBufferSize];
+        std::uint8_t frame[WireFormat::frameBufferSize];
         std::uint8_t guard[64];
     } target;
 
@@ -129,15 +132,15 @@ TEST (EncodeFrame, MatchesReferenceUpToTheBufferLimit)
             const auto expected = ReferenceFrames::outputReport (body);
             const auto actual = encode (body);
 
-            if (expected.size() <= BootProtocol::frameBufferSize)
+            if (expected.size() <= WireFormat::frameBufferSize)
             {
                 ASSERT_EQ (actual, expected);
-                fullFrames += expected.size() == BootProtocol::frameBufferSize ? 1 : 0;
+                fullFrames += expected.size() == WireFormat::frameBufferSize ? 1 : 0;
             }
             else
             {
                 ASSERT_TRUE (actual.empty()) << "reference size " << expected.size();
-                rejected += expected.size() == BootProtocol::frameBufferSize + 1 ? 1 : 0;
+                rejected += expected.size() == WireFormat::frameBufferSize + 1 ? 1 : 0;
             }
         }
     }
@@ -145,4 +148,61 @@ TEST (EncodeFrame, MatchesReferenceUpToTheBufferLimit)
     // The sweep must really have hit both sides of the limit exactly.
     EXPECT_GT (fullFrames, 0);
     EXPECT_GT (rejected, 0);
+}
+
+TEST (ProgramBody, TwoRecordsPerBodyAndNoneFromABadLine)
+{
+    // Each body: the bytes expected, or "-" for a body that cannot be built (length 0).
+    struct Case
+    {
+        const char* name;
+        std::string image;
+        std::vector<const char*> bodies;
+    };
+
+    // The command scratch leaves 997 bytes for records: one byte for the code, two for the CRC.
+    const auto longestRecord = ":" + std::string (2 * 997, '0');
+    const auto tooLongRecord = ":" + std::string (2 * 998, '0');
+
+    const Case cases[] = {
+        { "first frame of the image",
+          ":020000040000fa\r\n:020000041fc01b\r\n",
+          { "03 02 00 00 04 00 00 FA 02 00 00 04 1F C0 1B" } },
+        { "odd record count: the last body carries one record",
+          ":0102\r\n:03\r\n:00000001ff\r\n",
+          { "03 01 02 03", "03 00 00 00 01 FF" } },
+        { "first line no record", "0200\r\n:01\r\n", { "-" } },
+        { "second line no record while the image goes on", ":01\r\nxx\r\n:02\r\n", { "-" } },
+        { "blank line after the last record", ":01\r\n\r\n", { "-" } },
+        { "second record too long for the room left", ":01\r\n" + longestRecord, { "-" } },
+        { "first record too long", tooLongRecord, { "-" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FirmwareImageReader reader (c.image.data(), c.image.size());
+        reader.load();
+        ASSERT_TRUE (reader.rewind());
+
+        for (const auto* expected : c.bodies)
+        {
+            std::uint8_t body[WireFormat::commandScratchSize]{};
+            const auto length = BootProtocol::buildProgramBody (reader, body);
+
+            if (std::string (expected) == "-")
+                EXPECT_EQ (length, 0u);
+            else
+                EXPECT_EQ (std::vector<std::uint8_t> (body, body + length), hexBytes (expected));
+        }
+
+        EXPECT_TRUE (reader.isExhausted() || c.bodies.back() == std::string ("-"));
+    }
+
+    // The longest record that fits fills the room exactly.
+    FirmwareImageReader reader (longestRecord.data(), longestRecord.size());
+    reader.load();
+    ASSERT_TRUE (reader.rewind());
+    std::uint8_t body[WireFormat::commandScratchSize]{};
+    EXPECT_EQ (BootProtocol::buildProgramBody (reader, body), 998u);
 }

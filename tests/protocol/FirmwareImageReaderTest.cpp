@@ -265,7 +265,8 @@ TEST (FirmwareImageReader, EmbeddedImage)
     }
     ASSERT_GE (expected.size(), 2u);
 
-    FirmwareImageReader reader; // the embedded image by default
+    FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
+                                static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
     reader.load();
     EXPECT_EQ (reader.getLineCount(), expected.size());
     EXPECT_TRUE (reader.isExhausted());

@@ -1,6 +1,7 @@
 #include "FrameDecoder.h"
 #include "BootProtocol.h"
 #include "HexBytes.h"
+#include "WireFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ TEST (FrameDecoder, LongestFrameThatFitsDecodesAndOneByteMoreDoesNot)
     for (std::size_t bodyLength : { std::size_t (250), std::size_t (251) })
     {
         std::vector<std::uint8_t> body (bodyLength, 0x30);
-        std::uint8_t frame[BootProtocol::frameBufferSize];
+        std::uint8_t frame[WireFormat::frameBufferSize];
         const auto frameLength = BootProtocol::encodeFrame (body.data(), body.size(), frame);
         ASSERT_GT (frameLength, 0);
 
@@ -243,7 +244,7 @@ TEST (FrameDecoder, RandomBodiesSurviveEncodingAndRandomSplits)
             b = random() % 4 == 0 ? controls[random() % 3] : static_cast<std::uint8_t> (random());
         }
 
-        std::uint8_t frame[BootProtocol::frameBufferSize];
+        std::uint8_t frame[WireFormat::frameBufferSize];
         const auto frameLength = BootProtocol::encodeFrame (body.data(), body.size(), frame);
         ASSERT_GT (frameLength, 0);
 

@@ -3,8 +3,10 @@
 // HID output report per frame: the report id and 64 bytes. Each program frame must stay within
 // 56 bytes so that the image travels one report per frame with room to spare, escapes included.
 
+#include "BinaryData.h"
 #include "BootProtocol.h"
 #include "FirmwareImageReader.h"
+#include "WireFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -20,33 +22,33 @@ namespace
 
 TEST (FirmwareImageFrames, EveryProgramFrameFitsIn56Bytes)
 {
-    // Same pairing and body as the BootLoader's program command: code 3, the next record, the one
-    // after it (if any), then the encoder's CRC and escapes.
-    FirmwareImageReader reader;
+    // The BootLoader's program command: the body that buildProgramBody builds (code 3, the next
+    // record, the one after it if any), then the encoder's CRC and escapes.
+    FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
+                                static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
     reader.load();
     ASSERT_TRUE (reader.rewind());
 
-    constexpr auto capacity = BootProtocol::commandScratchSize - 1 - BootProtocol::crcSize;
-    std::uint8_t scratch[BootProtocol::commandScratchSize];
-    std::uint8_t frame[BootProtocol::frameBufferSize];
+    std::uint8_t body[WireFormat::commandScratchSize];
+    std::uint8_t frame[WireFormat::frameBufferSize];
     std::vector<std::string> tooLong;
     std::size_t frames = 0, longest = 0;
 
     while (!reader.isExhausted())
     {
-        scratch[0] = static_cast<std::uint8_t> (BootCommand::program);
-        const auto first = reader.readRecord (scratch + 1, capacity);
-        ASSERT_GT (first, 0u) << "line " << reader.getRecordsRead() + 1 << " is not a record";
-        const auto firstLine = reader.getCurrentLine();
-        const auto second = reader.readRecord (scratch + 1 + first, capacity - first);
+        const auto firstLineNumber = reader.getRecordsRead() + 1;
+        const auto bodyLength = BootProtocol::buildProgramBody (reader, body);
+        ASSERT_GT (bodyLength, 0u) << "line " << firstLineNumber << " or the one after it is not a record";
+        ASSERT_EQ (body[0], static_cast<std::uint8_t> (WireFormat::BootCommand::program));
 
-        const auto length = BootProtocol::encodeFrame (scratch, 1u + first + second, frame);
+        const auto length = BootProtocol::encodeFrame (body, bodyLength, frame);
         ASSERT_GT (length, 0u);
         ++frames;
         longest = std::max (longest, static_cast<std::size_t> (length));
 
         if (length > programFrameLimitBytes)
-            tooLong.push_back (std::to_string (length) + " bytes: " + firstLine.toStdString() + " + " +
+            tooLong.push_back (std::to_string (length) + " bytes: lines " + std::to_string (firstLineNumber) + " and " +
+                               std::to_string (firstLineNumber + 1) + ", ending " +
                                reader.getCurrentLine().toStdString());
     }
 

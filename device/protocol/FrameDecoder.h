@@ -1,10 +1,13 @@
 #pragma once
 
+#include "WireFormat.h"
+
 #include <cstdint>
 
 /** Receive decoder for the bootloader's response frames.
 
-    Fed the result of one HID read at a time; unescapes the bytes between SOH and EOT into `buffer`
+    Fed the result of one HID read at a time (a read of WireFormat::maxReadCount bytes or more,
+    or an error result, is ignored whole); unescapes the bytes between SOH and EOT into `buffer`
     and sets `frameComplete` when a frame has passed its CRC test. Its state persists from one read
     to the next, so a frame may span several input reports.
 
@@ -13,15 +16,6 @@
 class FrameDecoder
 {
 public:
-    /** Size of the receive buffer. */
-    static constexpr std::uint16_t bufferSize = 255;
-
-    /** `length` at or above this makes the next byte start the buffer over. */
-    static constexpr std::uint16_t restartLength = bufferSize - 2;
-
-    /** A read of this many bytes or more (including any negative error result) is ignored. */
-    static constexpr std::uint16_t maxReadCount = 100;
-
     /** Takes one HID read's result: the bytes and the count the read returned (negative on error).
         Bytes left in the read after a frame completes are dropped.
     */
@@ -31,9 +25,10 @@ public:
     void reset() noexcept;
 
     /** Unescaped body of the frame being received: echo, response data, then the two CRC bytes. */
-    std::uint8_t buffer[bufferSize] {};
+    std::uint8_t buffer[WireFormat::receiveBufferSize]{};
 
-    /** Bytes in `buffer`. Returns to 0 only at an unescaped SOH or at the restart guard. */
+    /** Bytes in `buffer`. Returns to 0 only at an unescaped SOH, or at the next byte once it has
+        reached WireFormat::receiveRestartLength. */
     std::uint16_t length = 0;
 
     /** Set when a frame has passed its CRC test; the consumer clears it before acting on it. */

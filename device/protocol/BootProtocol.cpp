@@ -1,5 +1,7 @@
 #include "BootProtocol.h"
 
+#include "FirmwareImageReader.h"
+
 namespace BootProtocol
 {
     namespace
@@ -11,7 +13,7 @@ namespace BootProtocol
 
         constexpr bool needsEscape (std::uint8_t b) noexcept
         {
-            return b == soh || b == eot || b == dle;
+            return b == WireFormat::soh || b == WireFormat::eot || b == WireFormat::dle;
         }
     } // namespace
 
@@ -31,45 +33,66 @@ namespace BootProtocol
         return crc;
     }
 
-    std::uint16_t
-        encodeFrame (const std::uint8_t* body, std::size_t bodyLength, std::uint8_t (&frame)[frameBufferSize]) noexcept
+    std::uint16_t encodeFrame (const std::uint8_t* body,
+                               std::size_t bodyLength,
+                               std::uint8_t (&frame)[WireFormat::frameBufferSize]) noexcept
     {
         if (body == nullptr || bodyLength == 0)
             return 0;
 
         const auto crc = frameCrc (body, bodyLength);
-        const std::uint8_t crcBytes[crcSize] = { static_cast<std::uint8_t> (crc & 0xff),
-                                                 static_cast<std::uint8_t> (crc >> 8) };
+        const std::uint8_t crcBytes[WireFormat::crcSize] = { static_cast<std::uint8_t> (crc & 0xff),
+                                                             static_cast<std::uint8_t> (crc >> 8) };
 
         // Size the escaped frame before writing anything, so that a body too long for the buffer
         // leaves it untouched instead of running off its end. Counting stops as soon as the
         // frame is known not to fit, whatever the body's length.
         std::size_t needed = 3; // report id, SOH, EOT
 
-        for (std::size_t i = 0; i < bodyLength + crcSize && needed <= frameBufferSize; ++i)
+        for (std::size_t i = 0; i < bodyLength + WireFormat::crcSize && needed <= WireFormat::frameBufferSize; ++i)
         {
             const auto b = i < bodyLength ? body[i] : crcBytes[i - bodyLength];
             needed += needsEscape (b) ? 2 : 1;
         }
 
-        if (needed > frameBufferSize)
+        if (needed > WireFormat::frameBufferSize)
             return 0;
 
         std::size_t length = 0;
-        frame[length++] = reportId;
-        frame[length++] = soh;
+        frame[length++] = WireFormat::reportId;
+        frame[length++] = WireFormat::soh;
 
-        for (std::size_t i = 0; i < bodyLength + crcSize; ++i)
+        for (std::size_t i = 0; i < bodyLength + WireFormat::crcSize; ++i)
         {
             const auto b = i < bodyLength ? body[i] : crcBytes[i - bodyLength];
 
             if (needsEscape (b))
-                frame[length++] = dle;
+                frame[length++] = WireFormat::dle;
 
             frame[length++] = b;
         }
 
-        frame[length++] = eot;
+        frame[length++] = WireFormat::eot;
         return static_cast<std::uint16_t> (length);
+    }
+
+    std::size_t buildProgramBody (FirmwareImageReader& reader, std::uint8_t (&body)[WireFormat::commandScratchSize])
+    {
+        constexpr auto capacity = WireFormat::commandScratchSize - 1 - WireFormat::crcSize;
+
+        body[0] = static_cast<std::uint8_t> (WireFormat::BootCommand::program);
+        const auto first = reader.readRecord (body + 1, capacity);
+
+        if (first == 0)
+            return 0;
+
+        // The image may end after the first record: the last frame then carries only that one.
+        const bool linesLeft = !reader.isExhausted();
+        const auto second = reader.readRecord (body + 1 + first, capacity - first);
+
+        if (second == 0 && linesLeft)
+            return 0;
+
+        return 1u + first + second;
     }
 } // namespace BootProtocol

@@ -1,7 +1,5 @@
 #include "FirmwareImageReader.h"
 
-#include "BinaryData.h"
-
 #include <array>
 #include <cstring>
 #include <limits>
@@ -138,12 +136,6 @@ namespace
         return pairs;
     }
 } // namespace
-
-FirmwareImageReader::FirmwareImageReader()
-    : FirmwareImageReader (BinaryData::zn_needlecast_firmware_054_hex,
-                           static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize))
-{
-}
 
 FirmwareImageReader::FirmwareImageReader (const void* data, std::size_t size)
     : imageData (data)

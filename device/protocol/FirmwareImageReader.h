@@ -6,22 +6,19 @@
 #include <cstdint>
 #include <memory>
 
-/** Reads the embedded Intel HEX firmware image in place, one record line at a time, and turns each
+/** Reads an Intel HEX firmware image in place, one record line at a time, and turns each
     record into its bytes (byte count, address, type, data, checksum) as the program command
     carries them. Also counts the image's lines (the denominator of the progress fraction) and
     the records handed out.
 
-    The constructor may be given another image (tests, fuzzing); by default it reads the image
-    compiled into the program. The data is never copied and must outlive the reader.
+    The image comes from the reader's creator: the BootLoader passes the one compiled into the
+    program, tests and fuzz targets their own. The data is never copied and must outlive the reader.
 
     Owned by the BootLoader worker and used only on its worker thread; not thread-safe.
 */
 class FirmwareImageReader
 {
 public:
-    /** Reads the image compiled into the program. */
-    FirmwareImageReader();
-
     /** Reads the given image (not copied; it must outlive the reader). */
     FirmwareImageReader (const void* imageData, std::size_t imageSize);
 
