@@ -342,6 +342,7 @@ def scenario_keys(arguments, checks):
         print("up-to-date page: " + shots("5-up-to-date", frame))
         checks.check(focus_marked(frame, driver.MAIN_BUTTON), "the focus is on CLOSE")
 
+        time.sleep(settle)  # a user reads the page before the next key
         press_keys("KP_Enter")
         status = updater.wait_exit(30)
         checks.check(status == 0, "Enter on the keypad presses CLOSE: status %s" % status)
