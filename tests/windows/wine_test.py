@@ -14,7 +14,7 @@ Scenarios:
 Each run copies the program and the given DLL into a directory of its own under OUT, as a user's
 unpacked package would hold them. Screenshots go to SCREENS/windows-SCENARIO-*.png, beside the Linux
 end-to-end ones. Page recognition, the firmware facts and one whole update come from
-tests/e2e/driver.py.
+tools/driver.py.
 """
 
 import argparse
