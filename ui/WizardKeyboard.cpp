@@ -101,19 +101,22 @@ bool WizardKeyboard::keyStateChanged (bool isKeyDown, juce::Component*)
         return false;
 
     // The framework does not say which key went up, and a release may be half of an auto-repeat:
-    // a held key is let go only if it is still up, and was not pressed again, a moment later.
+    // a held key is let go only if it is still up, and was not pressed again, a moment later. The
+    // check is this object's own timer, so that none is left waiting once the screen is gone.
+    for (auto* keyState : { &returnKey, &spaceKey })
+        keyState->pressesAtRelease = keyState->presses;
+
+    startTimer (releaseCheckMs);
+    return false;
+}
+
+void WizardKeyboard::timerCallback()
+{
+    stopTimer();
+
     for (const auto* keyState : { &returnKey, &spaceKey })
         if (keyState->held)
-            juce::Timer::callAfterDelay (releaseCheckMs,
-                                         [self = juce::WeakReference<WizardKeyboard> (this),
-                                          keyCode = keyState->keyCode,
-                                          presses = keyState->presses]
-                                         {
-                                             if (self != nullptr)
-                                                 self->forgetIfReleased (keyCode, presses);
-                                         });
-
-    return false;
+            forgetIfReleased (keyState->keyCode, keyState->pressesAtRelease);
 }
 
 void WizardKeyboard::mouseDown (const juce::MouseEvent&)

@@ -28,6 +28,7 @@ class WizardKeyboard final
     , private juce::MouseListener
     , private juce::ComponentListener
     , private juce::FocusChangeListener
+    , private juce::Timer
 {
 public:
     WizardKeyboard (juce::Component& screen, juce::Button& mainButton, juce::Button& otherButton);
@@ -69,12 +70,16 @@ private:
     struct KeyState
     {
         int keyCode;
-        bool held = false;        // pressed and not known to be released: presses are its auto-repeat
-        juce::uint32 presses = 0; // every press seen, auto-repeat included
+        bool held = false;                 // pressed and not known to be released: presses are its auto-repeat
+        juce::uint32 presses = 0;          // every press seen, auto-repeat included
+        juce::uint32 pressesAtRelease = 0; // presses when a key last went up
     };
 
     KeyState& stateOf (int keyCode) noexcept { return keyCode == returnKey.keyCode ? returnKey : spaceKey; }
     void forgetIfReleased (int keyCode, juce::uint32 pressesAtRelease);
+
+    /** releaseCheckMs after the last key release: lets go of the held keys that stayed up. */
+    void timerCallback() override;
 
     juce::Component& screen;
     juce::Button& mainButton;
