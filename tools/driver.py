@@ -195,23 +195,29 @@ def progress_bar_state(frame):
     if sum(1 for colour in border if is_grey(colour, BAR_BACKGROUND)) < 0.95 * len(border):
         return None
 
-    # Row 2 lies above the percentage text. Classify each pixel as filled or not by the midpoint
-    # between the two greys, then look at the runs.
+    # Rows 2 and height - 3 lie above and below the percentage text. Classify each pixel as filled or
+    # not by the midpoint between the two greys, then look at the runs. A fill ends at the same
+    # column in both rows; the slanted stripes do not, whatever their phase.
     threshold = (BAR_BACKGROUND + BAR_FOREGROUND) / 2
-    row = [frame.pixel(px, y + 2) for px in range(x + 1, x + width - 1)]
-    filled = [sum(colour) / 3 >= threshold for colour in row]
-    runs = 0
-    previous = False
-    for value in filled:
-        if value and not previous:
-            runs += 1
-        previous = value
-    if runs == 0:
-        return ("fraction", 0.0)
-    if runs == 1 and filled[0]:
-        length = filled.index(False) if False in filled else len(filled)
-        if length < len(filled):
-            return ("fraction", length / float(len(filled)))
+
+    def fill_of(row_y):
+        row = [frame.pixel(px, row_y) for px in range(x + 1, x + width - 1)]
+        filled = [sum(colour) / 3 >= threshold for colour in row]
+        runs = 0
+        previous = False
+        for value in filled:
+            if value and not previous:
+                runs += 1
+            previous = value
+        if runs == 0:
+            return 0
+        if runs == 1 and filled[0] and False in filled:
+            return filled.index(False)
+        return None
+
+    top, bottom = fill_of(y + 2), fill_of(y + height - 3)
+    if top is not None and bottom is not None and abs(top - bottom) <= 1:
+        return ("fraction", top / float(width - 2))
     return ("stripes", None)
 
 
