@@ -45,6 +45,19 @@ CONNECTION_PROBLEM = "connectionProblem"
 UNKNOWN = "unknown"
 
 
+class Checks:
+    """A scenario's checks: each printed as ok or FAIL, the failures counted."""
+
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, condition, message):
+        print(("ok: " if condition else "FAIL: ") + message, flush=True)
+        if not condition:
+            self.failures += 1
+        return condition
+
+
 class DriverError(Exception):
     """A step a user would take could not be taken (no window, a page that never came, ...)."""
 

@@ -35,17 +35,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import driver  # noqa: E402
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, condition, message):
-        print(("ok: " if condition else "FAIL: ") + message, flush=True)
-        if not condition:
-            self.failures += 1
-        return condition
-
-
 def screens_prefix(scenario):
     """Screenshots of a scenario carry its name, and the desktop's where a window manager runs."""
     return scenario if driver.desktop() == "bare" else "%s-%s" % (scenario, driver.desktop())
@@ -390,7 +379,7 @@ def main():
     parser.add_argument("--build", help="the build tree the demo uses")
     arguments = parser.parse_args()
 
-    checks = Checks()
+    checks = driver.Checks()
     try:
         SCENARIOS[arguments.scenario](arguments, checks)
     except driver.DriverError as error:

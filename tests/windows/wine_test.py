@@ -30,17 +30,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import driver  # noqa: E402
 
 
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, condition, message):
-        print(("ok: " if condition else "FAIL: ") + message, flush=True)
-        if not condition:
-            self.failures += 1
-        return condition
-
-
 def windows_path(path):
     """The path as the program sees it: wine maps the root of the file system to drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -255,7 +244,7 @@ def main():
     parser.add_argument("--screens", required=True)
     arguments = parser.parse_args()
 
-    checks = Checks()
+    checks = driver.Checks()
     try:
         {"window": scenario_window, "update": scenario_update}[arguments.scenario](arguments, checks)
     except driver.DriverError as error:
