@@ -92,4 +92,22 @@ namespace znsim
                     crcStep (crc, entry.second.values[offset]);
         return crc;
     }
+
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> FlashMemory::programmedRuns() const
+    {
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> runs;
+        for (const auto& [pageIndex, page] : pages)
+        {
+            for (uint32_t offset = 0; offset < pageBytes; ++offset)
+            {
+                if (!page.written[offset])
+                    continue;
+                const uint32_t address = pageIndex * pageBytes + offset;
+                if (runs.empty() || runs.back().first + runs.back().second.size() != address)
+                    runs.emplace_back (address, std::vector<uint8_t>{});
+                runs.back().second.push_back (page.values[offset]);
+            }
+        }
+        return runs;
+    }
 } // namespace znsim

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace znsim
 {
@@ -36,6 +38,10 @@ namespace znsim
 
         /** CRC-16/XMODEM over the values of every programmed byte in ascending address order. */
         uint16_t crcOfProgrammed() const;
+
+        /** The programmed bytes as runs of consecutive addresses, in ascending order: each run's
+            first address and its values. */
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> programmedRuns() const;
 
     private:
         static constexpr uint32_t pageBytes = 4096;

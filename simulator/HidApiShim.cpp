@@ -51,6 +51,8 @@ namespace
 
     __attribute__ ((destructor)) void writeSummaryAtExit()
     {
+        // The state first: settling it lets the device take and answer what was written last.
+        SimulatedDevice::instance().saveState();
         SimulatedDevice::instance().writeConfiguredSummary();
     }
 
@@ -202,6 +204,11 @@ extern "C"
         if (path == nullptr || *path == '\0')
             return -1;
         return SimulatedDevice::instance().writeSummary (path) ? 0 : -1;
+    }
+
+    int zn_sim_save_state (void)
+    {
+        return SimulatedDevice::instance().saveState() ? 0 : -1;
     }
 
     size_t zn_sim_summary (char* buffer, size_t size)

@@ -30,6 +30,14 @@ extern "C"
     /** Writes the JSON summary to path (the whole file is replaced). Returns 0 on success, -1 on failure. */
     int zn_sim_write_summary (const char* path);
 
+    /** Writes the device's state file (option `state`) now, as when the process ends: the device first
+        takes whatever was written to it and answers it, and every answer that no handle has received
+        stays in the device, as it does when the last handle closes. The next device configured with
+        the same file (zn_sim_reset, or a later process) starts from there. Returns 0, or -1 when no
+        state file is configured, it cannot be written, or the device is absent or gone.
+    */
+    int zn_sim_save_state (void);
+
     /** Writes the JSON summary, NUL-terminated and truncated to fit, into buffer (which may be NULL when
         size is 0). Returns the full length of the summary without the NUL, as snprintf does.
     */

@@ -159,7 +159,7 @@ namespace znsim
         switch (command)
         {
             case Command::checkDevice:
-                answer (command, { code, bootloaderVersionMajor, bootloaderVersionMinor }, link.answerReadyUs (takeUs));
+                answer (command, answerData (command), link.answerReadyUs (takeUs));
                 break;
 
             case Command::erase:
@@ -272,6 +272,53 @@ namespace znsim
     }
 
     //==============================================================================
+    KeptState NeedlecastModel::keep() const
+    {
+        KeptState state;
+        const auto mode = currentMode == Mode::restarting ? modeAfterRestart : currentMode;
+        state.bootloader = mode == Mode::bootloader;
+        state.erased = erased;
+        state.endOfFileSeen = endOfFileSeen;
+        state.upperAddress = programmer.getUpperAddress();
+        state.flash = flash.programmedRuns();
+        // A restart forgets what the endpoint held.
+        if (currentMode != Mode::restarting)
+            state.waitingReports = link.waitingReports();
+        return state;
+    }
+
+    void NeedlecastModel::restore (const KeptState& state)
+    {
+        currentMode = state.bootloader ? Mode::bootloader : Mode::main;
+        erased = state.erased;
+        endOfFileSeen = state.endOfFileSeen;
+        flash.erase();
+        for (const auto& [address, values] : state.flash)
+            for (size_t i = 0; i < values.size(); ++i)
+                flash.write (address + static_cast<uint32_t> (i), values[i]);
+        programmer.setUpperAddress (state.upperAddress);
+        for (const auto& report : state.waitingReports)
+            link.queueReport (report, 0, false);
+    }
+
+    bool NeedlecastModel::leaveWaitingAnswer (Command command)
+    {
+        if (currentMode != Mode::bootloader)
+            return false;
+        link.queueFrame (DeviceFrameReader::encodeAnswer (answerData (command)), 0);
+        return true;
+    }
+
+    std::vector<uint8_t> NeedlecastModel::answerData (Command command)
+    {
+        const auto code = static_cast<uint8_t> (command);
+        if (command == Command::checkDevice)
+            return { code, bootloaderVersionMajor, bootloaderVersionMinor };
+        if (command == Command::verify)
+            return { code, 0, 0, 0, 0 };
+        return { code };
+    }
+
     void NeedlecastModel::answer (Command command, const std::vector<uint8_t>& echoAndData, int64_t readyUs)
     {
         const auto fate = faults.answerFate (command);

@@ -12,6 +12,7 @@
 #include "DeviceFrameReader.h"
 #include "FaultPlan.h"
 #include "FlashMemory.h"
+#include "KeptState.h"
 #include "RecordProgrammer.h"
 #include "SimulatorOptions.h"
 #include "SummaryRecorder.h"
@@ -65,6 +66,18 @@ namespace znsim
 
         const FlashMemory& flashMemory() const { return flash; }
 
+        /** What the device keeps while it stays powered, for the next host process. A device that is
+            restarting is kept in the mode it restarts into. */
+        KeptState keep() const;
+
+        /** Takes up what an earlier process left: mode, flash, bootloader state, and the waiting
+            input reports (readable by the first handle that opens). */
+        void restore (const KeptState& state);
+
+        /** Leaves an answer to the command waiting in the IN endpoint, as a session that was cut off
+            before it read it would. Only in the bootloader; false (nothing done) otherwise. */
+        bool leaveWaitingAnswer (Command command);
+
     private:
         void startRestart (int64_t atUs, Mode target, int delayMs);
         void finishRestart();
@@ -76,6 +89,7 @@ namespace znsim
         void takeProgram (const std::vector<uint8_t>& payload, const std::vector<uint8_t>& report, int64_t takeUs);
         void takeVerify (const std::vector<uint8_t>& payload, int64_t takeUs);
         void answer (Command command, const std::vector<uint8_t>& echoAndData, int64_t readyUs);
+        static std::vector<uint8_t> answerData (Command command);
         void sendFrame (std::vector<uint8_t> frame, int64_t readyUs);
 
         const int restartMs;

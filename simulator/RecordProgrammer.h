@@ -54,6 +54,10 @@ namespace znsim
         /** The upper address goes back to 0, as after an erase. */
         void resetAddressing() { upperAddress = 0; }
 
+        /** The upper address that the last 02 or 04 record set (kept between host sessions). */
+        uint32_t getUpperAddress() const { return upperAddress; }
+        void setUpperAddress (uint32_t address) { upperAddress = address; }
+
         static bool isInDeviceFlash (uint32_t address);
 
     private:

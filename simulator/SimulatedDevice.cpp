@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 
 namespace znsim
 {
@@ -74,6 +75,75 @@ namespace znsim
                                                    });
         for (auto* handle : openHandles)
             handle->inputReports.clear();
+
+        loadStateLocked();
+
+        if (options.waitingAnswer != Command::none)
+        {
+            const std::string command = commandName (options.waitingAnswer);
+            if (model->leaveWaitingAnswer (options.waitingAnswer))
+                recorder->addFaultApplied ("answer to " + command + " waiting in the device");
+            else
+                std::fprintf (stderr,
+                              "zn-hidsim: ignoring waiting=%s: only a device in its bootloader holds answers\n",
+                              command.c_str());
+        }
+    }
+
+    void SimulatedDevice::loadStateLocked()
+    {
+        if (options.statePath.empty() || model->mode() == Mode::absent)
+            return;
+
+        // No file yet: the device is seen for the first time, as the options describe it.
+        KeptState kept;
+        std::string problem;
+        if (KeptState::readFile (options.statePath, kept, problem))
+        {
+            model->restore (kept);
+            recorder->noteCarriedOver (kept.describe());
+        }
+        else if (std::ifstream (options.statePath).good())
+            std::fprintf (
+                stderr, "zn-hidsim: ignoring the state file %s: %s\n", options.statePath.c_str(), problem.c_str());
+    }
+
+    void SimulatedDevice::settleLocked()
+    {
+        // Whatever reached the device is taken and answered, restarts run their course; the answers
+        // stay in the device, since no handle will read them.
+        for (;;)
+        {
+            const int64_t takeAt = link->nextTakeUs();
+            const int64_t modelAt = model->nextEventUs();
+            const int64_t first = std::min (takeAt, modelAt);
+            if (first == never)
+                return;
+            if (takeAt == first)
+            {
+                if (const auto packet = link->take (takeAt))
+                    model->take (*packet, takeAt);
+            }
+            else
+                model->runEvent (modelAt);
+        }
+    }
+
+    bool SimulatedDevice::saveState()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (!configured || options.statePath.empty())
+            return false;
+        advance (nowUs());
+        settleLocked();
+        if (model->mode() == Mode::absent || model->mode() == Mode::gone)
+            return false;
+        if (!KeptState::writeFile (options.statePath, model->keep()))
+        {
+            std::fprintf (stderr, "zn-hidsim: cannot write the state file %s\n", options.statePath.c_str());
+            return false;
+        }
+        return true;
     }
 
     int64_t SimulatedDevice::nowUs() const
@@ -221,6 +291,10 @@ namespace znsim
         if (device == nullptr)
             return;
         std::lock_guard<std::mutex> lock (mutex);
+        // What reached the host while the handle was open goes with it; what is still in the device
+        // waits there for the next open.
+        if (configured)
+            advance (nowUs());
         openHandles.erase (std::remove (openHandles.begin(), openHandles.end(), device), openHandles.end());
         delete device;
     }

@@ -68,6 +68,12 @@ namespace znsim
         /** Writes the summary to the configured path, if any (hid_exit and process exit). */
         void writeConfiguredSummary();
 
+        /** Writes what the device keeps to the configured state file, if any, as the process ends:
+            first the device takes what was written to it and answers, and the answers stay in it,
+            since no handle reads any more. False when no state file is configured or it cannot be
+            written; a device that is absent or gone writes none. */
+        bool saveState();
+
         static const wchar_t* lastGlobalError() { return globalError.load(); }
 
     private:
@@ -85,6 +91,8 @@ namespace znsim
         void fillIdentity (hid_device& handle) const;
         std::string summaryLocked();
         bool writeSummaryLocked (const std::string& path);
+        void loadStateLocked();
+        void settleLocked();
 
         static std::atomic<const wchar_t*> globalError;
 

@@ -26,10 +26,10 @@ namespace znsim
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
-        constexpr const char* knownKeys[] = { "timing",         "fault",    "summary",         "restart_ms",
-                                              "erase_ms",       "late_ms",  "damaged_command", "damaged_nth",
-                                              "lost_command",   "lost_nth", "vanish_after",    "writefail_after",
-                                              "writefail_every" };
+        constexpr const char* knownKeys[] = { "timing",          "fault",    "summary",         "restart_ms",
+                                              "erase_ms",        "late_ms",  "damaged_command", "damaged_nth",
+                                              "lost_command",    "lost_nth", "vanish_after",    "writefail_after",
+                                              "writefail_every", "state",    "waiting" };
 
         std::string trimmed (const std::string& text)
         {
@@ -184,6 +184,19 @@ namespace znsim
             setInt (writeFailAfter, 0, 1 << 30);
         else if (key == "writefail_every")
             setInt (writeFailEvery, 0, 1 << 30);
+        else if (key == "state")
+            statePath = value;
+        else if (key == "waiting")
+        {
+            // "any" names no command here; "none" (or nothing) leaves nothing waiting.
+            Command command = Command::none;
+            if (value.empty() || value == "none")
+                waitingAnswer = Command::none;
+            else if (parseCommandName (value, command) && command != Command::none)
+                waitingAnswer = command;
+            else
+                warn (key, value, "not checkDevice, erase, program, verify, finish or none");
+        }
         else
             warn (key, value, "unknown key");
     }

@@ -71,6 +71,14 @@ namespace znsim
         int writeFailAfter = 0; // writes before failures start
         int writeFailEvery = 0; // 0: every write after writeFailAfter fails; N: every Nth of them
 
+        // What the meter keeps between processes (its mode, flash, bootloader state and unread
+        // answers): read from this file when the device is configured, written when the process ends.
+        std::string statePath;
+
+        // An answer to this command waits in the bootloader's IN endpoint from the start, as one that
+        // an interrupted session never read; Command::none: nothing waits.
+        Command waitingAnswer = Command::none;
+
         bool has (Fault fault) const { return (faults & static_cast<uint32_t> (fault)) != 0; }
 
         /** The configured faults' names in a fixed order. */

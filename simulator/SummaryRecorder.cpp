@@ -140,6 +140,7 @@ namespace znsim
         summary["faultsApplied"] = applied;
 
         summary["firstProgramFrame"] = firstProgramFrame;
+        summary["carriedOver"] = carriedOver.empty() ? Json() : Json (carriedOver);
 
         Json timings = Json::object();
         const std::pair<const char*, int64_t> times[] = { { "firstWriteMs", firstWriteUs },

@@ -51,6 +51,9 @@ namespace znsim
 
         void noteFinish (int64_t us);
 
+        /** The device took up what an earlier process left in the state file (described). */
+        void noteCarriedOver (const std::string& description) { carriedOver = description; }
+
         /** The summary: one JSON object on one line, with a newline. What the recorder does not see
             itself (settings, the mode, the flash) comes from the caller.
         */
@@ -79,6 +82,7 @@ namespace znsim
         int64_t splitAnswers = 0;
         int64_t junkAnswers = 0;
         std::string firstProgramFrame;
+        std::string carriedOver;
         int64_t firstWriteUs = never;
         int64_t eraseUs = never;
         int64_t programStartUs = never;

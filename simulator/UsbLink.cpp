@@ -88,7 +88,24 @@ namespace znsim
 
     int64_t UsbLink::nextDeliveryUs() const
     {
-        return outgoing.empty() ? never : outgoing.front().readyUs;
+        if (outgoing.empty() || !hasOpenHandle())
+            return never;
+        return outgoing.front().readyUs;
+    }
+
+    bool UsbLink::hasOpenHandle() const
+    {
+        return std::any_of (openHandles.begin(),
+                            openHandles.end(),
+                            [this] (const hid_device* handle) { return handle->life == currentLife; });
+    }
+
+    std::vector<std::vector<uint8_t>> UsbLink::waitingReports() const
+    {
+        std::vector<std::vector<uint8_t>> reports;
+        for (const auto& report : outgoing)
+            reports.push_back (report.bytes);
+        return reports;
     }
 
     void UsbLink::deliver()

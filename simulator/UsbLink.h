@@ -5,6 +5,11 @@
     at once) and when its answers, 64-byte input reports, reach the handles: like hidraw, every open
     handle of the current device life queues its own copy, up to 64 reports.
 
+    As on a real bus, the host polls the device's IN endpoint only while some handle is open: an
+    answer that is ready while no handle of this life is open stays in the device, and the next
+    open (in this process or, through the state file, a later one) reads it first. Only a new
+    life (a restart, a vanish, a reset) forgets it.
+
     A device life lasts from the moment the device appears on the bus until it leaves (a restart, a
     vanish, a reset of the simulator): handles opened in an earlier life are dead, and what was in
     flight is lost. Lives are numbered on across resets, so that no old handle comes back to life.
@@ -67,7 +72,8 @@ namespace znsim
         /** Takes the next packet at atUs; empty when it was written in an earlier life. */
         std::optional<Packet> take (int64_t atUs);
 
-        /** When the next input report reaches the handles, or never. */
+        /** When the next input report reaches the handles, or never (also while no handle of this
+            life is open: the report then waits in the device). */
         int64_t nextDeliveryUs() const;
 
         /** Gives the next input report to every open handle of this life. */
@@ -89,6 +95,9 @@ namespace znsim
         /** Sends one input report, zero-filled to 64 bytes when padded; one report per frame on USB. */
         void queueReport (std::vector<uint8_t> bytes, int64_t readyUs, bool padded);
 
+        /** The input reports that no handle has received yet, oldest first. */
+        std::vector<std::vector<uint8_t>> waitingReports() const;
+
     private:
         struct Outgoing
         {
@@ -97,6 +106,7 @@ namespace znsim
         };
 
         void clearInFlight();
+        bool hasOpenHandle() const;
 
         Timing timing;
         std::vector<hid_device*>& openHandles;

@@ -706,6 +706,7 @@ TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
                     { "errorCount", "integer" },
                     { "faultsApplied", "array" },
                     { "firstProgramFrame", "string" },
+                    { "carriedOver", "null" },
                     { "timings", "object" },
                     { "settings", "object" } });
     expectFields (s["frames"],
@@ -815,6 +816,117 @@ TEST_F (Simulator, EveryOpenHandleQueuesItsOwnCopyOfEachAnswer)
         ++queued;
     EXPECT_EQ (queued, 64);
     EXPECT_EQ (summaryJson()["inputReportsDropped"], 6);
+}
+
+// A real meter keeps an input report that nobody read in its IN endpoint, and the host reads the
+// endpoint only while a handle is open: an answer that becomes ready after the last close is the
+// first report of the next open. One that reached an open handle's queue goes with that handle.
+TEST_F (Simulator, AnAnswerThatNobodyReadWaitsInTheDeviceForTheNextOpen)
+{
+    const auto firstPayload = programPayloads (miniImage()).front();
+
+    // Written just before the close: the answer is ready a frame later, with no handle open.
+    startInBootloader ("timing=usb");
+    checkAndErase();
+    ASSERT_GT (host.command (program, firstPayload), 0);
+    host.close();
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_EQ (host.awaitAnswer(), Bytes{ program });
+    EXPECT_EQ (host.awaitAnswer (100), std::nullopt) << "read once, it is gone";
+
+    // An answer that reached the open handle is lost with it, as the kernel's buffer is.
+    ASSERT_GT (host.command (checkDevice), 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    host.close();
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_EQ (host.awaitAnswer (100), std::nullopt);
+
+    // A reset of the device forgets what it held.
+    ASSERT_GT (host.command (program, firstPayload), 0);
+    host.close();
+    zn_sim_reset ("timing=usb;fault=bootloader");
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_EQ (host.awaitAnswer (100), std::nullopt);
+}
+
+TEST_F (Simulator, StartsWithTheOptionsWaitingAnswer)
+{
+    const std::pair<const char*, Bytes> cases[] = {
+        { "checkDevice", Bytes{ checkDevice, 1, 4 } },
+        { "erase", Bytes{ erase } },
+        { "program", Bytes{ program } },
+    };
+
+    for (const auto& [command, answer] : cases)
+    {
+        SCOPED_TRACE (command);
+        startInBootloader (std::string ("timing=instant;waiting=") + command);
+        EXPECT_EQ (host.awaitAnswer(), answer);
+        EXPECT_EQ (host.exchange (checkDevice), (Bytes{ checkDevice, 1, 4 })) << "then it answers as usual";
+        EXPECT_EQ (summaryJson()["faultsApplied"].back(),
+                   std::string ("answer to ") + command + " waiting in the device");
+    }
+
+    // The main firmware sends no input reports, so it holds none.
+    zn_sim_reset ("timing=instant;waiting=program");
+    ASSERT_TRUE (host.open (mainId));
+    EXPECT_EQ (host.awaitAnswer (100), std::nullopt);
+}
+
+// Between processes the meter stays powered: its mode, its flash, its bootloader's working state and
+// the answers nobody read are still there when the next program opens it.
+TEST_F (Simulator, TheStateFileCarriesTheDeviceFromOneProcessToTheNext)
+{
+    char directory[] = "/tmp/zn-sim-state-XXXXXX";
+    ASSERT_NE (mkdtemp (directory), nullptr);
+    const std::string path = std::string (directory) + "/meter.json";
+    const auto payloads = programPayloads (miniImage());
+
+    // The first session programs two frames and is cut off right after writing the third.
+    startInBootloader ("timing=usb;state=" + path);
+    EXPECT_TRUE (summaryJson()["carriedOver"].is_null()) << "no file yet: a device seen for the first time";
+    checkAndErase();
+    for (size_t i = 0; i < 2; ++i)
+        ASSERT_EQ (host.exchange (program, payloads[i]), Bytes{ program });
+    ASSERT_GT (host.command (program, payloads[2]), 0);
+    host.close();
+    ASSERT_EQ (zn_sim_save_state(), 0);
+    const auto flashBefore = summaryJson()["flashBytes"];
+
+    // The next session finds it in its bootloader with that answer waiting, and can go on.
+    zn_sim_reset (("timing=instant;state=" + path).c_str());
+    auto s = summaryJson();
+    EXPECT_EQ (s["mode"], "bootloader");
+    EXPECT_EQ (s["flashBytes"], flashBefore);
+    EXPECT_NE (s["carriedOver"].get<std::string>().find ("1 input reports waiting"), std::string::npos)
+        << s["carriedOver"];
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_EQ (host.awaitAnswer(), Bytes{ program });
+    for (size_t i = 3; i < payloads.size(); ++i)
+        ASSERT_EQ (host.exchange (program, payloads[i]), Bytes{ program }) << summary();
+    EXPECT_EQ (host.exchange (finish), Bytes{ finish });
+    host.close();
+    EXPECT_EQ (summaryJson()["flashDigest"], imageDigest (hexText (miniImage())));
+    EXPECT_EQ (summaryJson()["errorCount"], 0) << summaryJson()["errors"];
+
+    // After finish the new firmware runs, and the next session finds the main firmware.
+    ASSERT_EQ (zn_sim_save_state(), 0);
+    zn_sim_reset (("timing=instant;state=" + path).c_str());
+    EXPECT_TRUE (isListed (mainId));
+    EXPECT_FALSE (isListed (bootId));
+
+    // A file that is not a state file is reported and ignored.
+    {
+        std::ofstream out (path);
+        out << "not json";
+    }
+    zn_sim_reset (("timing=instant;state=" + path).c_str());
+    EXPECT_TRUE (summaryJson()["carriedOver"].is_null());
+    EXPECT_TRUE (isListed (mainId));
+
+    std::remove (path.c_str());
+    rmdir (directory);
 }
 
 TEST_F (Simulator, HandlesFromBeforeAResetAreDead)
@@ -928,6 +1040,35 @@ TEST (SimulatorPreload, WritesTheSummaryWhenTheProgramEnds)
     text << in.rdbuf();
     const auto summaryAtExit = Json::parse (text.str(), nullptr, false);
     EXPECT_EQ (summaryAtExit["mode"], "main") << text.str();
+
+    std::remove (path.c_str());
+    rmdir (directory);
+}
+
+TEST (SimulatorPreload, KeepsTheDeviceInItsStateFileFromOneProgramToTheNext)
+{
+    char directory[] = "/tmp/zn-sim-exit-XXXXXX";
+    ASSERT_NE (mkdtemp (directory), nullptr);
+    const std::string path = std::string (directory) + "/meter.json";
+    auto probe = [&path] (const std::string& fault)
+    {
+        const std::string command = "ZN_SIM_STATE=" + path + " ZN_SIM_FAULT=" + fault +
+                                    " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + ZN_HIDSIM_LIBRARY + " " +
+                                    ZN_PRELOAD_PROBE + " no-exit";
+        std::string output;
+        if (FILE* pipe = popen (command.c_str(), "r"))
+        {
+            char chunk[256];
+            while (std::fgets (chunk, sizeof chunk, pipe) != nullptr)
+                output += chunk;
+            pclose (pipe);
+        }
+        return output.substr (0, output.find ('\n'));
+    };
+
+    // The first program finds the meter in its bootloader; the second, told nothing, finds it there too.
+    EXPECT_EQ (probe ("bootloader"), "product f0a1");
+    EXPECT_EQ (probe ("none"), "product f0a1");
 
     std::remove (path.c_str());
     rmdir (directory);
