@@ -78,7 +78,9 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
             }
             else if (reader.isExhausted())
             {
-                imageEnded = true; // the whole image has been sent
+                // The whole image has been sent, provided that there was one: a reader that never
+                // loaded the image counts as exhausted too.
+                imageEnded = reader.isLoaded();
                 return false;
             }
 
@@ -109,6 +111,9 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
     }
 
     frameCommand = command;
+    ++frameGeneration;
+    frameWritten = false;
+    frameAnswered = false;
     attempts = attemptCount;
     attemptsLeft = attemptCount;
     intervalMs = interval;
@@ -137,11 +142,11 @@ void BootLoader::pollTick()
 
 void BootLoader::run()
 {
-    if (!device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId)))
+    // No separate drain of what may be waiting in the device: until the first poll tick after the
+    // open arms checkDevice, every cycle reads, and whatever it finds answers nothing this worker
+    // has written, so it is dropped.
+    if (!openDevice())
         return;
-
-    setStatus ("Device connected");
-    connected = true;
 
 #if JUCE_LINUX
     // Every cycle ends in a 1 ms wait, and a command's answer is picked up only by the next cycle,
@@ -169,15 +174,13 @@ void BootLoader::receiveStep()
 
     if (decoder.frameComplete)
     {
-        {
-            const juce::ScopedLock lock (txLock);
-            txState = TxState::idle;
-            attemptsLeft = 0;
-        }
-
         decoder.frameComplete = false;
-        handleResponse(); // outside txLock: it arms the next command itself
-        return;
+
+        if (acceptAnswer (decoder.buffer[0]))
+        {
+            handleResponse(); // outside txLock: it arms the next command itself
+            return;
+        }
     }
 
     bool reportSilence = false;
@@ -196,11 +199,48 @@ void BootLoader::receiveStep()
         setStatus ("There was no response from device");
 }
 
+bool BootLoader::acceptAnswer (std::uint8_t echo)
+{
+    const juce::ScopedLock lock (txLock);
+    const auto command = static_cast<BootCommand> (echo);
+    bool accepted = false;
+
+    if (command == BootCommand::checkDevice)
+    {
+        // Every checkDevice that this worker wrote may be answered, also once erase is armed: the
+        // image is then loaded and erased again, which is harmless.
+        if (checkDeviceAnswersOwed > 0)
+        {
+            --checkDeviceAnswersOwed;
+            frameAnswered = frameAnswered || frameCommand == BootCommand::checkDevice;
+            accepted = true;
+        }
+    }
+    else if (command == frameCommand && frameWritten && !frameAnswered)
+    {
+        frameAnswered = true;
+        accepted = true;
+
+        // The device answers frames in the order it takes them, so no answer to an earlier
+        // checkDevice can follow this one: none may restart the update from here on.
+        checkDeviceAnswersOwed = 0;
+    }
+
+    if (accepted)
+    {
+        txState = TxState::idle;
+        attemptsLeft = 0;
+    }
+
+    return accepted;
+}
+
 void BootLoader::transmitStep()
 {
     std::uint8_t toSend[WireFormat::frameBufferSize];
     int sendLength = 0;
     BootCommand sendingCommand{};
+    std::uint32_t sendingGeneration = 0;
 
     {
         const juce::ScopedLock lock (txLock);
@@ -232,6 +272,7 @@ void BootLoader::transmitStep()
         {
             std::memcpy (toSend, frame, static_cast<std::size_t> (sendLength));
             sendingCommand = frameCommand;
+            sendingGeneration = frameGeneration;
         }
     }
 
@@ -242,21 +283,34 @@ void BootLoader::transmitStep()
     // never held up by it.
     const auto written = device->write (toSend, sendLength);
 
+    if (written > 0)
+    {
+        // Only a frame that reached the device can be answered. The frame may have been replaced
+        // while the write was under way; the write counts for the frame that it carried.
+        const juce::ScopedLock lock (txLock);
+
+        if (sendingGeneration == frameGeneration)
+            frameWritten = true;
+
+        if (sendingCommand == BootCommand::checkDevice)
+            ++checkDeviceAnswersOwed;
+    }
+
     // A lost write of any other command is covered by its next attempt. finish has only one, and
     // the update is complete only once it has reached the device.
     if (sendingCommand == BootCommand::finish)
     {
-        if (written < 0)
-            setStatus ("There was no response from device");
-        else
+        if (written > 0)
             finishSent = true;
+        else
+            setStatus ("There was no response from device");
     }
 }
 
 void BootLoader::handleResponse()
 {
-    // Every byte value is a valid BootCommand (its underlying type is a byte); echoes that name
-    // no command fall to the default.
+    // Only answers to frames of this worker get here (acceptAnswer). verify is never sent, and
+    // finish is not waited for: their answers change nothing.
     switch (static_cast<BootCommand> (decoder.buffer[0]))
     {
         case BootCommand::checkDevice:
@@ -293,19 +347,6 @@ void BootLoader::handleResponse()
                 programmingDone = true;
 
             rewindBeforeProgram = true;
-            break;
-        }
-
-        case BootCommand::verify:
-        {
-            const auto first = static_cast<std::int8_t> (decoder.buffer[1]);
-            const auto second = static_cast<std::int8_t> (decoder.buffer[2]);
-            setStatus ("CRC: " + juce::String (static_cast<int> (first)) + "." +
-                       juce::String (static_cast<int> (second)));
-
-            if (first == 0 && second == 0)
-                setStatus ("Verification passed successfully");
-
             break;
         }
 

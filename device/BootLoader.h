@@ -16,12 +16,20 @@
 
     Owned by the wizard (DeviceWorkerOwner), which creates it on the message thread and destroys it
     there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
-    start delay (id 0, 2000 ms) starts the worker thread and the poll (id 1, 50 ms), which counts
-    the search down from 40 ticks, arms checkDevice and finish, and makes the owner's showStatus,
-    workerFailed and workerFinished calls. The worker thread ("Zentrova bootloader") alone touches
-    the device, the frame decoder and the image reader; it exchanges one frame at a time,
-    retransmitting a command until it is answered or its attempts are used up, and reports
-    progress through the owner's setProgress. workerFinished follows the write of finish; a
+    start delay (id 0, startDelayMs) starts the worker thread and the poll (id 1, pollIntervalMs),
+    which counts the search down from searchTicks, arms checkDevice and finish, and makes the
+    owner's showStatus, workerFailed and workerFinished calls. The worker thread ("Zentrova
+    bootloader") alone touches the device, the frame decoder and the image reader; it exchanges one
+    frame at a time, retransmitting a command until it is answered or its attempts are used up, and
+    reports progress through the owner's setProgress.
+
+    Only an answer to a frame that this worker has written moves the update on: its echo must name
+    the armed command, whose frame has reached the device and has not been answered yet (a repeated
+    checkDevice answer, to a checkDevice that this worker wrote, erases again and starts the image
+    over). Anything else, such as an answer left waiting in the device by an earlier session, a
+    duplicate or an answer to another command, is dropped and the armed command goes on waiting.
+    finish is armed only after this worker's own erase was answered and every record of the image
+    was sent after it, each program frame answered; workerFinished follows the write of finish. A
     finish that cannot be written, a bad line of the image and a device that stops answering each
     leave their text and end the worker's reports.
 
@@ -78,6 +86,11 @@ private:
 
     void receiveStep();
     void transmitStep();
+
+    /** Receive step, for a complete frame: true (and the transmitter idle) when it answers a frame
+        that this worker has written and that is still unanswered. */
+    bool acceptAnswer (std::uint8_t echo);
+
     void handleResponse();
     static std::uint32_t nowMs() noexcept;
 
@@ -88,7 +101,11 @@ private:
     std::uint16_t intervalMs = 0;
     std::uint8_t frame[WireFormat::frameBufferSize]{};
     std::uint16_t frameLength = 0;
-    BootCommand frameCommand{}; // the command whose frame is armed
+    BootCommand frameCommand{};               // the command whose frame is armed
+    std::uint32_t frameGeneration = 0;        // counts the frames armed, so a write is credited to its own
+    bool frameWritten = false;                // the armed frame has reached the device at least once
+    bool frameAnswered = false;               // an answer to the armed frame has been accepted
+    std::uint16_t checkDeviceAnswersOwed = 0; // checkDevice frames written and not yet answered
     TxState txState = TxState::idle;
     std::uint32_t nextSendTime = 0;
     bool noResponse = false;

@@ -41,7 +41,10 @@ void DeviceWorker::timerCallback (int timerId)
         }
         else if (--countdown == 0)
         {
-            searchEnded();
+            if (abandonSearch())
+                owner->workerFailed (*this);
+            else
+                deviceFound(); // the thread claimed the device just in time
         }
     }
 
@@ -63,15 +66,47 @@ void DeviceWorker::startThreadAndPoll()
         startTimer (pollTimer, pollIntervalMs);
 }
 
-void DeviceWorker::searchEnded()
+bool DeviceWorker::abandonSearch()
 {
-    owner->workerFailed (*this);
+    const juce::ScopedLock lock (handoffLock);
+
+    if (connected.load())
+        return false;
+
+    searchAbandoned = true;
+    return true;
+}
+
+bool DeviceWorker::openDevice()
+{
+    if (!device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId)))
+        return false;
+
+    {
+        const juce::ScopedLock lock (handoffLock);
+
+        if (!searchAbandoned && !threadShouldExit())
+        {
+            setStatus ("Device connected");
+            connected = true;
+            return true;
+        }
+    }
+
+    // Too late: the owner has been told that this stage failed (and may be running the next one), or
+    // the worker is being destroyed. Anything sent now would reach a device that is no longer ours
+    // to drive, and an open handle could stand in the next worker's way.
+    device->close();
+    return false;
 }
 
 void DeviceWorker::stopWorker()
 {
     stopTimer (startDelayTimer);
     stopTimer (pollTimer);
+
+    // An open still under way when the worker is stopped must not claim the device.
+    abandonSearch();
 
     // Never killed: a thread killed in the middle of a write would leave the device open and the
     // library's locks taken. If a write holds it longer than its time-out, wait until it returns

@@ -16,13 +16,19 @@
     The timers are handled here. The start delay starts the worker thread and the poll, in the
     order the stage asks for. Each poll tick then counts the search down from searchTicks: the
     tick that finds the device connected calls deviceFound, and the tick that ends the search
-    without it calls searchEnded. Then the status text goes to the owner, and last pollTick runs.
-    A stage implements those calls and does its device work in run. Its destructor must call
-    stopWorker first, while the whole object still exists.
+    without it reports workerFailed. Then the status text goes to the owner, and last pollTick
+    runs. A stage implements those calls and does its device work in run, which begins with
+    openDevice. Its destructor must call stopWorker first, while the whole object still exists.
 
-    Threads: constructor, timerCallback, stopWorker, showChangedStatus, deviceFound, searchEnded
-    and pollTick on the message thread; setStatus on either thread; device on the worker thread
-    only, once it has started.
+    The search has one winner: either the thread claims the device it has opened (openDevice sets
+    connected), or the search is given up (workerFailed) or the worker is being stopped. An open
+    that completes after the search was given up, or after stopWorker began, closes the device
+    again at once and sends it nothing: the owner has moved on, and the next worker must find the
+    device as this one found it.
+
+    Threads: constructor, timerCallback, stopWorker, showChangedStatus, deviceFound and pollTick on
+    the message thread; openDevice on the worker thread; setStatus on either thread; device on the
+    worker thread only, once it has started.
 */
 class DeviceWorker
     : public juce::MultiTimer
@@ -55,13 +61,16 @@ protected:
     /** Starts the start delay; no thread and no device access until it has passed. */
     DeviceWorker (DeviceWorkerOwner& owner, int vendorId, int productId, StartOrder startOrder);
 
-    /** Poll tick: the first tick that finds the thread connected to the device. */
+    /** Poll tick: the first tick that finds the thread connected to the device (at the latest the
+        tick that would have ended the search). */
     virtual void deviceFound() = 0;
 
-    /** Poll tick: the search has counted down to 0 without a connection. Reports workerFailed;
-        a stage may decide otherwise.
+    /** Worker thread, at the start of run: opens the device and claims it for this worker, with
+        "Device connected" and connected set. False when the open failed, or when it completed too
+        late (the search was given up or the worker is being stopped): the device is then closed
+        again and nothing may be sent to it; run returns at once.
     */
-    virtual void searchEnded();
+    bool openDevice();
 
     /** Poll tick, after the status text has gone to the owner: the stage's own last steps. If it
         calls the owner's workerFinished, that must be its last act (the owner may delete the
@@ -94,7 +103,15 @@ protected:
 private:
     void startThreadAndPoll();
 
+    /** Message thread, at the last tick of the search or when the worker is stopped: true when the
+        search is given up, false when the thread has claimed the device just in time. */
+    bool abandonSearch();
+
     const StartOrder startOrder;
+
+    // Decides between a late claim of the device and the end of the search, so that exactly one wins.
+    bool searchAbandoned = false; // guarded by handoffLock
+    juce::CriticalSection handoffLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceWorker)
 };

@@ -13,8 +13,8 @@
     start delay (id 0, 2000 ms) starts the worker thread and the poll (id 1, 50 ms), which counts
     the search down from 40 ticks and makes every call into the owner. The worker thread
     ("Zentrova bootloader") alone touches the device. Once the search has been given up and
-    workerFailed reported, the worker sends nothing to the device and reports nothing more: an open
-    that completes later only closes the device again.
+    workerFailed reported, or once the worker is being destroyed, it sends nothing to the device
+    and reports nothing more: an open that completes later only closes the device again.
 
     Threads: constructor, destructor and timerCallback on the message thread; run on the worker
     thread; setStatus on either.
@@ -34,18 +34,9 @@ public:
 
 private:
     void deviceFound() override;
-    void searchEnded() override;
     void pollTick() override;
 
-    /** Message thread, at the last tick of the search: true when the search is given up, false
-        when the thread has connected just in time. */
-    bool giveUpSearch();
-
     std::atomic<bool> done{ false };
-
-    // Decides between a late connection and the end of the search, so that exactly one of them wins.
-    bool searchAbandoned = false; // guarded by handoffLock
-    juce::CriticalSection handoffLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainFirmware)
 };

@@ -33,6 +33,9 @@ public:
     /** True when there is no stream or the stream has no more bytes. */
     bool isExhausted() const;
 
+    /** True once load has created a stream over the image. */
+    bool isLoaded() const noexcept { return stream != nullptr; }
+
     /** Reads the next line and writes its record bytes to `out`, which has room for `capacity`
         bytes. Returns the number of bytes written; 0 when the image is exhausted, or when the line
         is not a valid record (no leading colon, a pair that is not two hexadecimal digits, or more

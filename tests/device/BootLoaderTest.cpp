@@ -299,43 +299,104 @@ INSTANTIATE_TEST_SUITE_P (
                      RecoverableFault{ "writefail", "writefail;writefail_after=4;writefail_every=16", 21 }),
     [] (const auto& testInfo) { return std::string (testInfo.param.name); });
 
-// Answers the meter does not give by itself, injected while checkDevice waits for its answer. Any
-// complete frame ends the waiting, whatever its echo: no more repeats, and no "no response" text.
-TEST (BootLoader, HandlesEveryEchoAndStopsWaitingForAnyCompleteFrame)
+// Answers to nothing that the worker has written, injected while checkDevice waits for its answer:
+// none of them may move the update on or end the waiting. The worker goes on repeating checkDevice,
+// shows no text of its own for them, and never erases, programs or finishes.
+TEST (BootLoader, AnswersToNothingItWroteChangeNothing)
 {
-    struct Case
-    {
-        std::vector<std::uint8_t> body;
-        juce::String lastStatus;
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
+    Session session;
+    ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
+
+    const std::vector<std::vector<std::uint8_t>> unasked{
+        { 0x02 }, { 0x03 }, { 0x04, 0x00, 0x00 }, { 0x04, 0x01, 0xFF }, { 0x05 }, { 0x00, 0x55 }, { 0x07, 0x01 },
     };
 
-    const std::vector<Case> cases{
-        { { 0x04, 0x00, 0x00 }, "Verification passed successfully" },
-        { { 0x04, 0x01, 0xFF }, "CRC: 1.-1" },
-        { { 0x00, 0x55 }, "Checking device..." },
-        { { 0x05 }, "Checking device..." },
-        { { 0x07, 0x01 }, "Checking device..." },
-    };
-
-    for (const auto& testCase : cases)
+    for (const auto& body : unasked)
     {
-        SCOPED_TRACE ("echo " + juce::String (testCase.body[0]));
-        SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
-        Session session;
-
-        ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
-        HidTraffic::injectAnswer (ReferenceFrames::frame (testCase.body));
+        HidTraffic::injectAnswer (ReferenceFrames::frame (body));
         ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
-        const auto writesAfterAnswer = HidTraffic::writes().size();
-        SimulatedMeter::pumpFor (1000);
+    }
 
-        EXPECT_EQ (HidTraffic::writes().size(), writesAfterAnswer);
-        EXPECT_EQ (session.owner.statusTexts().strings.getLast(), testCase.lastStatus);
-        EXPECT_EQ (session.owner.count (Kind::finished) + session.owner.count (Kind::failed), 0);
+    const auto writesAfterAnswers = HidTraffic::writes().size();
+    SimulatedMeter::pumpFor (1000);
+
+    EXPECT_GT (HidTraffic::writes().size(), writesAfterAnswers) << "checkDevice is still repeated";
+    EXPECT_EQ (writesOfCommand (1).size(), HidTraffic::writes().size()) << "and nothing else is written";
+    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), "Checking device...");
+    EXPECT_TRUE (session.owner.progressValues().empty());
+    EXPECT_EQ (session.owner.count (Kind::finished) + session.owner.count (Kind::failed), 0);
+}
+
+// An update cut off earlier leaves the answer to its last frame in the meter, which is still in its
+// bootloader; the next worker reads it first. Whatever it answered, the update runs whole: checkDevice,
+// erase, every program frame, finish, and the flash holds the image.
+TEST (BootLoader, AnAnswerLeftInTheDeviceByAnEarlierSessionIsDropped)
+{
+    for (const auto* command : { "checkDevice", "erase", "program" })
+    {
+        SCOPED_TRACE (command);
+        SimulatedMeter::reset (juce::String ("timing=instant;fault=bootloader;waiting=") + command);
+        const auto image = SimulatedMeter::embeddedImageSlice (40);
+        Session session (image);
+
+        ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
+        SimulatedMeter::pumpFor (200);
+
+        expectCompleteUpdate (session, image, 21);
+        EXPECT_EQ (SimulatedMeter::commandRuns(),
+                   juce::StringArray ({ "checkDevice x1", "erase x1", "program x21", "finish x1" }));
+        expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
     }
 }
 
-TEST (BootLoader, DuplicatedCheckDeviceAnswerErasesAgainAndStillProgramsTheImage)
+// A program answer that nobody asked for arrives while the erase (taking a second here) is still under
+// way. The worker must wait for the erase's own answer, then send the image from its first record.
+TEST (BootLoader, AProgramAnswerBeforeTheEraseAnswerIsDropped)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=1000");
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForStatus ("Erasing...", 15000)) << session.describe();
+    HidTraffic::injectAnswer (ReferenceFrames::frame ({ 0x03 }));
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
+    EXPECT_TRUE (writesOfCommand (3).empty()) << "nothing programmed before the erase has answered";
+
+    ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    expectCompleteUpdate (session, image, 21);
+    EXPECT_EQ (SimulatedMeter::commandRuns(),
+               juce::StringArray ({ "checkDevice x1", "erase x1", "program x21", "finish x1" }));
+}
+
+// Answers held back until checkDevice has been written at least twice, then released together: every
+// checkDevice that the worker wrote is answered, and each answer loads the image and erases again.
+// The program frames then start at the image's first record.
+TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndTheImageStartsOver)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader");
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    HidTraffic::holdAnswers (true, true);
+    Session session (image);
+
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return writesOfCommand (1).size() >= 2; }, 15000));
+    HidTraffic::holdAnswers (false);
+
+    ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
+    SimulatedMeter::pumpFor (200);
+
+    const auto checks = writesOfCommand (1).size();
+    EXPECT_EQ (writesOfCommand (2).size(), checks);
+    expectCompleteUpdate (session, image, 21);
+    EXPECT_EQ (SimulatedMeter::summary()["firstProgramFrame"].toString(),
+               juce::String ("00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04"));
+}
+
+// The meter sends its first checkDevice answer twice, for one checkDevice written: the second copy
+// answers nothing and is dropped.
+TEST (BootLoader, DuplicatedCheckDeviceAnswerIsDroppedAndTheImageProgrammed)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,duplicate");
     const auto image = SimulatedMeter::embeddedImageSlice (40);
@@ -344,10 +405,48 @@ TEST (BootLoader, DuplicatedCheckDeviceAnswerErasesAgainAndStillProgramsTheImage
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
     SimulatedMeter::pumpFor (200);
 
-    EXPECT_EQ (writesOfCommand (2).size(), 2u);
-    EXPECT_EQ (session.owner.count (Kind::finished), 1);
-    EXPECT_EQ (SimulatedMeter::summary()["flashDigest"].toString(), SimulatedMeter::imageDigest (image));
-    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    EXPECT_EQ (writesOfCommand (1).size(), 1u);
+    EXPECT_EQ (writesOfCommand (2).size(), 1u);
+    expectCompleteUpdate (session, image, 21);
+}
+
+// A worker whose open completes only after its search gave up (the owner has moved on), or while it is
+// being destroyed (the user quit), closes the device at once and sends it nothing, so that the next
+// worker finds the meter as this one found it.
+TEST (BootLoader, AnOpenThatCompletesTooLateSendsNothing)
+{
+    {
+        SCOPED_TRACE ("after the search gave up");
+        SimulatedMeter::reset ("timing=instant;fault=bootloader");
+        HidTraffic::delayOpens (4000, 1);
+        Session session;
+
+        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
+        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().closes > 0; }, 20000));
+        SimulatedMeter::pumpFor (300);
+
+        ASSERT_EQ (session.owner.reports().size(), 1u);
+        EXPECT_EQ (HidTraffic::counts().writes, 0);
+        EXPECT_EQ (HidTraffic::counts().closes, 1);
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+        EXPECT_LT (session.destroy(), 1000.0);
+    }
+
+    {
+        SCOPED_TRACE ("while the worker is destroyed");
+        SimulatedMeter::reset ("timing=instant;fault=bootloader");
+        HidTraffic::delayOpens (1500, 1);
+        Session session;
+
+        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().opens > 0; }, 15000));
+        session.destroy();
+
+        const auto counts = HidTraffic::counts();
+        EXPECT_EQ (counts.writes, 0);
+        EXPECT_EQ (counts.closes, 1);
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+        EXPECT_TRUE (session.owner.snapshot().empty());
+    }
 }
 
 TEST (BootLoader, DeviceVanishingWhileProgrammingEndsWithNoResponseText)

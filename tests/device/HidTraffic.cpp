@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include <chrono>
+#include <deque>
 #include <dlfcn.h>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,8 @@ namespace
     std::vector<HidTraffic::Write> recordedWrites;
     HidTraffic::Counts recordedCounts;
     bool holding = false;
-    std::vector<unsigned char> heldAnswer;
+    bool holdingEveryAnswer = false;
+    std::deque<std::vector<unsigned char>> heldAnswers;
     std::vector<unsigned char> injectedAnswer;
     int openDelayMs = 0;
     int delayedOpensLeft = -1; // negative: every open
@@ -56,7 +58,8 @@ void HidTraffic::clear()
     recordedWrites.clear();
     recordedCounts = {};
     holding = false;
-    heldAnswer.clear();
+    holdingEveryAnswer = false;
+    heldAnswers.clear();
     injectedAnswer.clear();
     openDelayMs = 0;
     delayedOpensLeft = -1;
@@ -109,10 +112,11 @@ bool HidTraffic::injectedAnswerTaken()
     return injectedAnswer.empty();
 }
 
-void HidTraffic::holdAnswers (bool shouldHold)
+void HidTraffic::holdAnswers (bool shouldHold, bool keepEvery)
 {
     const std::lock_guard<std::mutex> lock (mutex);
     holding = shouldHold;
+    holdingEveryAnswer = keepEvery;
 }
 
 extern "C"
@@ -153,15 +157,25 @@ extern "C"
         {
             const std::lock_guard<std::mutex> lock (mutex);
 
-            for (auto* pending : { &injectedAnswer, &heldAnswer })
+            auto deliver = [&] (const std::vector<unsigned char>& report)
             {
-                if (pending->empty() || (pending == &heldAnswer && holding))
-                    continue;
-
-                const auto n = std::min (length, pending->size());
-                std::copy (pending->begin(), pending->begin() + static_cast<long> (n), data);
-                pending->clear();
+                const auto n = std::min (length, report.size());
+                std::copy (report.begin(), report.begin() + static_cast<long> (n), data);
                 return static_cast<int> (n);
+            };
+
+            if (!injectedAnswer.empty())
+            {
+                const auto n = deliver (injectedAnswer);
+                injectedAnswer.clear();
+                return n;
+            }
+
+            if (!holding && !heldAnswers.empty())
+            {
+                const auto n = deliver (heldAnswers.front());
+                heldAnswers.pop_front();
+                return n;
             }
         }
 
@@ -171,7 +185,10 @@ extern "C"
 
         if (holding && result > 0)
         {
-            heldAnswer.assign (data, data + result);
+            if (!holdingEveryAnswer)
+                heldAnswers.clear();
+
+            heldAnswers.emplace_back (data, data + result);
             return 0;
         }
 

@@ -10,8 +10,9 @@
 
     Records every write (time and bytes) and counts the other calls, including any made on the
     message thread (where the workers must never touch the device). Can inject answers that the
-    meter would never send, and hold the meter's answers back: while held, reads return 0 and only the latest answer is
-   kept, to be delivered by the first read after release — an answer that arrives late.
+    meter would never send, and hold the meter's answers back: while held, reads return 0 and the
+    latest answer (or every one) is kept, to be delivered by the reads after release: answers that
+    arrive late.
 
     All members may be called from any thread.
 */
@@ -40,7 +41,9 @@ namespace HidTraffic
     std::vector<Write> writes();
     Counts counts();
 
-    void holdAnswers (bool shouldHold);
+    /** While held, the meter's input reports are kept back: only the latest one, or every one in
+        order when keepEvery is set. */
+    void holdAnswers (bool shouldHold, bool keepEvery = false);
 
     /** Makes every write take this long, after it has been recorded (0: no delay). */
     void delayWrites (int milliseconds);

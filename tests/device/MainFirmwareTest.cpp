@@ -128,6 +128,28 @@ TEST (MainFirmware, OpenCompletingAfterTheSearchFailedSendsNothingAndReportsNoth
     EXPECT_EQ (HidTraffic::counts().closes, 1);
 }
 
+// The user quits while the device is being opened: the meter must not be restarted into its
+// bootloader with nobody left to program it.
+TEST (MainFirmware, DestroyedWhileItsOpenIsUnderWaySendsNothing)
+{
+    SimulatedMeter::reset ("timing=instant");
+    HidTraffic::delayOpens (1500, 1);
+    RecordingOwner owner;
+    auto worker = makeWorker (owner);
+
+    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().opens > 0; }, 15000));
+    destroy (worker);
+    SimulatedMeter::pumpFor (300);
+
+    const auto counts = HidTraffic::counts();
+    EXPECT_EQ (counts.writes, 0);
+    EXPECT_EQ (counts.closes, 1);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 0);
+    EXPECT_EQ (SimulatedMeter::summary()["mode"].toString(), "main");
+    EXPECT_TRUE (owner.snapshot().empty());
+}
+
 TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
 {
     SimulatedMeter::reset ("timing=instant");
