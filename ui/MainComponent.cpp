@@ -288,11 +288,10 @@ bool MainComponent::isAwaited (const DeviceWorker& worker) const noexcept
     return false;
 }
 
-void MainComponent::showStatus (const DeviceWorker& worker, const juce::String& text)
+void MainComponent::showStatus (const DeviceWorker&, const juce::String& text)
 {
-    if (!isAwaited (worker))
-        return;
-
+    // Shown whoever sends it: a worker that failed earlier and is still in its slot has nothing
+    // more to say (a late open of its device closes it again without a word).
     statusText = text;
     repaint();
     announceStatusText();

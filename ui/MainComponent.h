@@ -57,9 +57,10 @@ public:
 
     void buttonClicked (juce::Button* button) override;
 
-    /** Reports count only from the worker that the current state waits for: the MainFirmware
-        while connecting, the BootLoader while programming. A worker that failed earlier stays in
-        its slot, and whatever it reports later is ignored. */
+    /** A status line replaces the panel's text in every state, whichever worker sends it. The end
+        of a stage counts only from the worker that the current state waits for: the MainFirmware
+        while connecting, the BootLoader while programming; a worker that failed earlier stays in
+        its slot, and its workerFinished or workerFailed is ignored. */
     void showStatus (const DeviceWorker& worker, const juce::String& text) override;
     void workerFinished (const DeviceWorker& worker) override;
     void workerFailed (const DeviceWorker& worker) override;

@@ -303,15 +303,16 @@ TEST (Wizard, StatusLinesReplaceThePageTextUntilTheNextStateChange)
     wizard.send (Event::failed);
     EXPECT_EQ (wizard->getStatusText(), problemPage);
 
-    // The failed worker is still there, but the error page waits for no worker.
+    // A status line replaces the text of a page that waits for no worker too, until the next page.
     wizard->showStatus (wizard.reporter(), "Device connected");
-    EXPECT_EQ (wizard->getStatusText(), problemPage);
+    EXPECT_EQ (wizard->getStatusText(), "Device connected");
+    wizard.send (Event::mainClick);
+    EXPECT_EQ (wizard->getStatusText(), connectingPage);
 }
 
 // A worker that failed stays in its slot while the wizard goes on with a worker of the other kind.
-// Whatever it reports later (its thread may still complete a late open) must not touch the stage
-// that runs: a late workerFinished of the failed MainFirmware used to end programming on the
-// up-to-date page.
+// Its end of stage, reported late, must not touch the stage that runs: a late workerFinished of the
+// failed MainFirmware used to end programming on the up-to-date page.
 TEST (Wizard, ReportsOfALeftOverWorkerChangeNothing)
 {
     struct Case
@@ -350,7 +351,6 @@ TEST (Wizard, ReportsOfALeftOverWorkerChangeNothing)
         ASSERT_NE (leftOver, nullptr);
         ASSERT_TRUE (wizard->hasMainFirmware() && wizard->hasBootLoader());
 
-        wizard->showStatus (*leftOver, "Device connected");
         wizard->workerFinished (*leftOver);
         wizard->workerFailed (*leftOver);
 
