@@ -31,6 +31,7 @@ namespace znsim
                                       std::function<void()> finishAccepted)
         : restartMs (options.restartMs)
         , eraseMs (options.eraseMs)
+        , programMs (options.programMs)
         , link (linkToHost)
         , faults (faultPlan)
         , recorder (recorderToUse)
@@ -226,7 +227,14 @@ namespace znsim
         previousProgramPayload = payload;
         if (result.endOfFile)
             endOfFileSeen = true;
-        answer (Command::program, { static_cast<uint8_t> (Command::program) }, link.answerReadyUs (takeUs));
+        // Like the erase, writing the flash keeps the bootloader busy, and it answers when done.
+        int64_t readyUs = link.answerReadyUs (takeUs);
+        if (programMs > 0)
+        {
+            link.setBusyUntil (takeUs + int64_t{ programMs } * 1000);
+            readyUs = std::max (readyUs, link.busyUntil());
+        }
+        answer (Command::program, { static_cast<uint8_t> (Command::program) }, readyUs);
     }
 
     void NeedlecastModel::takeVerify (const std::vector<uint8_t>& payload, int64_t takeUs)

@@ -94,6 +94,7 @@ namespace znsim
 
         const int restartMs;
         const int eraseMs;
+        const int programMs;
         UsbLink& link;
         FaultPlan& faults;
         SummaryRecorder& recorder;

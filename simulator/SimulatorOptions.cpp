@@ -29,7 +29,7 @@ namespace znsim
         constexpr const char* knownKeys[] = { "timing",          "fault",    "summary",         "restart_ms",
                                               "erase_ms",        "late_ms",  "damaged_command", "damaged_nth",
                                               "lost_command",    "lost_nth", "vanish_after",    "writefail_after",
-                                              "writefail_every", "state",    "waiting" };
+                                              "writefail_every", "state",    "waiting",         "program_ms" };
 
         std::string trimmed (const std::string& text)
         {
@@ -168,6 +168,8 @@ namespace znsim
             setInt (restartMs, 0, maxMs);
         else if (key == "erase_ms")
             setInt (eraseMs, 0, maxMs);
+        else if (key == "program_ms")
+            setInt (programMs, 0, maxMs);
         else if (key == "late_ms")
             setInt (lateMs, 0, maxMs);
         else if (key == "damaged_command")

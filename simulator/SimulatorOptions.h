@@ -61,6 +61,7 @@ namespace znsim
 
         int restartMs = 700;
         int eraseMs = 300;
+        int programMs = 0; // time the bootloader takes to write one program frame's records
         int lateMs = 6000;
 
         Command damagedCommand = Command::program; // Command::none: the Nth answer of any command

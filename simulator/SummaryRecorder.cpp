@@ -154,6 +154,7 @@ namespace znsim
 
         summary["settings"] = { { "restartMs", int64_t{ options.restartMs } },
                                 { "eraseMs", int64_t{ options.eraseMs } },
+                                { "programMs", int64_t{ options.programMs } },
                                 { "lateMs", int64_t{ options.lateMs } } };
 
         // Texts that are not UTF-8 are mended rather than thrown over.

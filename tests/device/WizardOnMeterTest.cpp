@@ -1,3 +1,4 @@
+#include "HidSimulatorControl.h"
 #include "HidTraffic.h"
 #include "MainComponent.h"
 #include "SimulatedMeter.h"
@@ -62,4 +63,57 @@ TEST (WizardOnMeter, LateOpenOfAFailedSearchDoesNotEndTheUpdate)
                                              WizardState::connecting,        WizardState::programming,
                                              WizardState::upToDate };
     EXPECT_EQ (seen, expected);
+}
+
+// The user's story of an interrupted update: the window is closed while the meter is being programmed
+// (each frame takes the meter 20 ms, so the answer to the last one comes after the device was closed
+// and waits in the meter). The updater is started again (a fresh meter configured from the state the
+// first session left, as a new process finds it): START, the error page (the meter is still in its
+// bootloader), RETRY. The update must run whole, and the up-to-date page come only after it.
+TEST (WizardOnMeter, AnUpdateCutOffWhileProgrammingIsCompletedByTheNextAttempt)
+{
+    const auto directory = juce::File::createTempFile ("zn-interrupted");
+    ASSERT_TRUE (directory.createDirectory());
+    const auto stateFile = directory.getChildFile ("meter.json");
+    const auto options = "state=" + stateFile.getFullPathName();
+
+    {
+        SimulatedMeter::reset ("timing=usb;program_ms=20;" + options);
+        MainComponent wizard;
+        std::vector<WizardState> seen{ wizard.getState() };
+        clickMainButton (wizard);
+        ASSERT_TRUE (waitForState (wizard, WizardState::programming, seen, 20000));
+        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return wizard.getProgress() > 0.001; }, 20000));
+    } // the window closes
+
+    ASSERT_EQ (zn_sim_save_state(), 0);
+    const auto left = juce::JSON::parse (stateFile);
+    ASSERT_EQ (left["mode"].toString(), "bootloader");
+    ASSERT_EQ (left["waitingReports"].size(), 1) << "the answer to the last program frame waits in the meter";
+
+    SimulatedMeter::reset ("timing=instant;" + options);
+    MainComponent wizard;
+    std::vector<WizardState> seen{ wizard.getState() };
+    clickMainButton (wizard);
+    ASSERT_TRUE (waitForState (wizard, WizardState::connectionProblem, seen, 20000));
+    clickMainButton (wizard); // RETRY
+
+    ASSERT_TRUE (waitForState (wizard, WizardState::upToDate, seen, 180000))
+        << "stopped in state " << static_cast<int> (wizard.getState());
+
+    const auto meter = SimulatedMeter::summary();
+    EXPECT_FALSE (meter["carriedOver"].isVoid());
+    EXPECT_EQ (SimulatedMeter::commandRuns(),
+               juce::StringArray ({ "checkDevice x1", "erase x1", "program x13390", "finish x1" }));
+    EXPECT_EQ (meter["flashDigest"].toString(), SimulatedMeter::imageDigest (SimulatedMeter::embeddedImage()));
+    EXPECT_EQ (static_cast<int> (meter["errorCount"]), 0) << juce::JSON::toString (meter["errors"]);
+    EXPECT_TRUE (static_cast<bool> (meter["finished"]));
+
+    const std::vector<WizardState> expected{ WizardState::welcome,
+                                             WizardState::connecting,
+                                             WizardState::connectionProblem,
+                                             WizardState::programming,
+                                             WizardState::upToDate };
+    EXPECT_EQ (seen, expected);
+    directory.deleteRecursively();
 }

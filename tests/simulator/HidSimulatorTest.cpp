@@ -488,6 +488,22 @@ TEST_F (Simulator, UsbTimingAnswersNoSoonerThanTheNextFrame)
     EXPECT_GE (msSince (idleStart), 29.0);
 }
 
+TEST_F (Simulator, ProgramTimeKeepsTheBootloaderBusyUntilItAnswers)
+{
+    startInBootloader ("timing=instant;program_ms=40");
+    checkAndErase();
+    const auto payloads = programPayloads (miniImage());
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GT (host.command (program, payloads[0]), 0);
+    ASSERT_GT (host.command (program, payloads[1]), 0); // taken only once the first is written
+    EXPECT_EQ (host.awaitAnswer (1000), Bytes{ program });
+    EXPECT_GE (msSince (start), 39.0);
+    EXPECT_EQ (host.awaitAnswer (1000), Bytes{ program });
+    EXPECT_GE (msSince (start), 79.0);
+    EXPECT_EQ (summaryJson()["settings"]["programMs"], 40);
+}
+
 TEST_F (Simulator, InstantTimingAnswersAtOnce)
 {
     startInBootloader ("timing=instant");
@@ -722,7 +738,9 @@ TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
                     { "programStartMs", "float" },
                     { "programEndMs", "float" },
                     { "finishMs", "float" } });
-    expectFields (s["settings"], { { "restartMs", "integer" }, { "eraseMs", "integer" }, { "lateMs", "integer" } });
+    expectFields (
+        s["settings"],
+        { { "restartMs", "integer" }, { "eraseMs", "integer" }, { "programMs", "integer" }, { "lateMs", "integer" } });
     EXPECT_EQ (s["commandRuns"][0], Json::parse (R"(["checkDevice", 1])"));
     EXPECT_EQ (s["faultsApplied"],
                Json::parse (R"(["device started in its bootloader", "answers wrapped in junk: 7"])"));
