@@ -51,7 +51,7 @@ public:
     static constexpr std::uint16_t finishAttempts = 1;
     static constexpr std::uint16_t finishIntervalMs = 10;
 
-    /** Programs the image compiled into the program. Starts the 2000 ms start delay; no thread and
+    /** Programs the image compiled into the program. Starts the start delay (startDelayMs); no thread and
         no device access until it has passed.
     */
     BootLoader (DeviceWorkerOwner& owner, int vendorId, int productId);

@@ -41,7 +41,7 @@ void MainFirmware::run()
     }
 
     while (!threadShouldExit())
-        wait (1);
+        wait (idleWaitMs);
 
     device->close();
     connected = false;

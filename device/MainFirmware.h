@@ -10,8 +10,8 @@
 
     Owned by the wizard (DeviceWorkerOwner), which creates it on the message thread and destroys it
     there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
-    start delay (id 0, 2000 ms) starts the worker thread and the poll (id 1, 50 ms), which counts
-    the search down from 40 ticks and makes every call into the owner. The worker thread
+    start delay (id 0, startDelayMs) starts the worker thread and the poll (id 1, pollIntervalMs),
+    which counts the search down from searchTicks and makes every call into the owner. The worker thread
     ("Zentrova bootloader") alone touches the device. Once the search has been given up and
     workerFailed reported, or once the worker is being destroyed, it sends nothing to the device
     and reports nothing more: an open that completes later only closes the device again.
@@ -22,7 +22,7 @@
 class MainFirmware final : public DeviceWorker
 {
 public:
-    /** Starts the 2000 ms start delay; no thread and no device access until it has passed. */
+    /** Starts the start delay (startDelayMs); no thread and no device access until it has passed. */
     MainFirmware (DeviceWorkerOwner& owner, int vendorId, int productId);
 
     /** Stops both timers, then the thread (the thread closes the device on its way out). Waits
@@ -31,6 +31,9 @@ public:
     ~MainFirmware() override;
 
     void run() override;
+
+    /** How long the thread sleeps at a time while it holds the device open after the report. */
+    static constexpr int idleWaitMs = 1;
 
 private:
     void deviceFound() override;
