@@ -99,7 +99,8 @@ class WineLauncher:
     close_tool = None
 
     def __init__(self, program):
-        self.program = program
+        # wine runs it from its own folder, where a relative path would lead nowhere.
+        self.program = os.path.abspath(program)
 
     def start(self, environment=None, arguments=(), log_path=None):
         """Starts one run; see LinuxLauncher.start. WINEDEBUG is -all unless given."""
