@@ -216,11 +216,17 @@ def scenario_quit(arguments, checks):
         updater.wait_for_window()
         updater.wait_for(screen.WELCOME, 60)
         updater.click_centre(screen.MAIN_BUTTON)
+        # Programming has begun once two screenshots in a row show a filled bar: the bar is drawn
+        # once with the fraction it last had (half, in a new window) as it appears, before it reads
+        # the stripes that stand until the device answers.
         deadline = time.monotonic() + 120
+        filled_before = False
         while True:
             page, details, frame = updater.page()
-            if page == screen.PROGRAMMING and details["bar"][0] == "fraction" and details["bar"][1] > 0:
+            filled = page == screen.PROGRAMMING and details["bar"][0] == "fraction" and details["bar"][1] > 0
+            if filled and filled_before:
                 break
+            filled_before = filled
             if time.monotonic() >= deadline:
                 raise DriverError("programming never showed progress: %s" % page)
             time.sleep(0.2)
