@@ -10,9 +10,9 @@ import os
 import sys
 import time
 
-sys.dont_write_bytecode = True  # keep the source tree clean
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import driver  # noqa: E402
+from zndriver import DriverError, firmware, x11
+from zndriver.program import LinuxLauncher
+from zndriver.update import complete_update
 
 
 def grouped(number):
@@ -49,24 +49,26 @@ def main():
         print("  " + line, flush=True)
 
     began = time.monotonic()
-    updater = driver.Updater(arguments.program, arguments.simulator,
-                             {"ZN_SIM_TIMING": timing, "ZN_SIM_SUMMARY": summary_path},
-                             log_path=os.path.join(arguments.out, "program.log"))
+    program = None
     try:
-        seen = driver.complete_update(updater, shots, say)
-    except driver.DriverError as error:
+        x11.require_display()
+        launcher = LinuxLauncher(arguments.program, simulator=arguments.simulator)
+        program = launcher.start({"ZN_SIM_TIMING": timing, "ZN_SIM_SUMMARY": summary_path},
+                                 log_path=os.path.join(arguments.out, "program.log"))
+        seen = complete_update(program, shots, say)
+    except DriverError as error:
         print("Simulated device: the demo update FAILED: %s" % error)
         return 1
     finally:
-        updater.stop()
+        if program is not None:
+            program.stop()
 
-    image = driver.image_facts(arguments.image)
-    summary = driver.read_summary(summary_path)
+    image = firmware.image_facts(arguments.image)
+    summary = firmware.read_summary(summary_path)
     frames = summary.get("frames", {})
     digest_matches = summary.get("flashDigest") == image["digest"]
     bytes_match = summary.get("dataBytesWritten") == image["dataBytes"]
-    frames_match = summary.get("commandRuns") == [["checkDevice", 1], ["erase", 1],
-                                                  ["program", image["programFrames"]], ["finish", 1]]
+    frames_match = summary.get("commandRuns") == firmware.expected_command_runs(image)
     simulated = summary.get("simulated") is True
 
     print("Summary (simulated device, no hardware involved):")

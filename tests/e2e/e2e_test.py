@@ -29,33 +29,39 @@ import subprocess
 import sys
 import time
 
-sys.dont_write_bytecode = True  # keep the source tree clean
-# The driver is the headless demo's too (tools/, with the other things users run).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-import driver  # noqa: E402
+from zndriver import DriverError, firmware, screen, x11
+from zndriver.checks import Checks, check_flash, check_update_run
+from zndriver.program import LinuxLauncher
+from zndriver.update import complete_update
 
 
 def screens_prefix(scenario):
     """Screenshots of a scenario carry its name, and the desktop's where a window manager runs."""
-    return scenario if driver.desktop() == "bare" else "%s-%s" % (scenario, driver.desktop())
+    return scenario if x11.desktop() == "bare" else "%s-%s" % (scenario, x11.desktop())
 
 
-def start(arguments, scenario, simulator_env):
+def start(arguments, scenario, simulator_env, run=None):
+    """Starts one run of the program for a scenario, with the simulator's settings simulator_env.
+    The first run of a scenario (run None) removes what an earlier test left of it; a scenario that
+    starts the program again names each further run, which gets a summary and a log of its own.
+    Returns the program and the path of its simulator summary."""
     screens = os.path.join(arguments.out, "screens")
     os.makedirs(screens, exist_ok=True)
-    earlier = re.compile(re.escape(screens_prefix(scenario)) + r"-\d")
-    for name in os.listdir(screens):
-        if earlier.match(name):
-            os.remove(os.path.join(screens, name))  # no screenshot of an earlier run stays behind
-    summary = os.path.join(arguments.out, screens_prefix(scenario) + "-summary.json")
+    if run is None:
+        earlier = re.compile(re.escape(screens_prefix(scenario)) + r"-\d")
+        for name in os.listdir(screens):
+            if earlier.match(name):
+                os.remove(os.path.join(screens, name))  # no screenshot of an earlier run stays behind
+    base = os.path.join(arguments.out, screens_prefix(scenario) + ("-" + run if run else ""))
+    summary = base + "-summary.json"
     if os.path.exists(summary):
         os.remove(summary)
     environment = dict(simulator_env)
     environment["ZN_SIM_SUMMARY"] = summary
-    updater = driver.Updater(arguments.program, arguments.simulator, environment,
-                             wm_delete=arguments.wm_delete,
-                             log_path=os.path.join(arguments.out, screens_prefix(scenario) + "-program.log"))
-    return updater, summary
+    x11.require_display()
+    launcher = LinuxLauncher(arguments.program, simulator=arguments.simulator,
+                             close_tool=arguments.wm_delete, hold_atoms=True)
+    return launcher.start(environment, log_path=base + "-program.log"), summary
 
 
 def shooter(arguments, scenario):
@@ -63,119 +69,91 @@ def shooter(arguments, scenario):
     decorated window as the user sees it."""
     def shots(name, frame):
         base = os.path.join(arguments.out, "screens", "%s-%s" % (screens_prefix(scenario), name))
-        if driver.desktop() != "bare":
-            screen = driver.desktop_frame()
-            if screen is not None:
-                screen.save_png(base + "-screen.png")
+        if x11.desktop() != "bare":
+            whole = screen.desktop_frame()
+            if whole is not None:
+                whole.save_png(base + "-screen.png")
         return frame.save_png(base + ".png")
     return shots
 
 
-def check_flash(checks, summary, image):
-    """The simulated device received one clean update and its flash holds exactly the image."""
-    checks.check(summary.get("simulated") is True, "the summary says the device was simulated")
-    expected_runs = [["checkDevice", 1], ["erase", 1], ["program", image["programFrames"]], ["finish", 1]]
-    checks.check(summary.get("commandRuns") == expected_runs,
-                 "frames in order %s, expected %s" % (summary.get("commandRuns"), expected_runs))
-    checks.check(summary.get("frames", {}).get("invalid") == 0 and summary.get("errorCount") == 0,
-                 "no invalid frames and no device errors: %s" % summary.get("errors"))
-    checks.check(summary.get("finished") is True, "the device was told to start its new firmware")
-    checks.check(summary.get("flashDigest") == image["digest"],
-                 "flash digest %s, image digest %s" % (summary.get("flashDigest"), image["digest"]))
-    checks.check(summary.get("dataBytesWritten") == image["dataBytes"]
-                 and summary.get("recordsAccepted") == image["records"],
-                 "%s data bytes in %s records written; the image holds %d in %d"
-                 % (summary.get("dataBytesWritten"), summary.get("recordsAccepted"), image["dataBytes"],
-                    image["records"]))
-
-
 def scenario_update(arguments, checks):
-    image = driver.image_facts(arguments.image)
+    image = firmware.image_facts(arguments.image)
     updater, summary_path = start(arguments, "update", {"ZN_SIM_TIMING": "usb"})
     try:
-        seen = driver.complete_update(updater, shooter(arguments, "update"))
+        seen = complete_update(updater, shooter(arguments, "update"))
     finally:
         updater.stop()
 
-    checks.check(seen["pages"] == [driver.WELCOME, driver.CONNECTING, driver.PROGRAMMING,
-                                   driver.UP_TO_DATE],
-                 "pages in order: %s" % " -> ".join(seen["pages"]))
-    fractions = [value for value in seen["progress"] if value is not None]
+    check_update_run(checks, seen)
     checks.check(seen["firstShot"] is not None and seen["laterShot"] is not None,
                  "two screenshots of the bar, at %s and %s" % (seen["firstShot"], seen["laterShot"]))
-    one_pixel = 1.0 / 473
-    falls = [(a, b) for a, b in zip(fractions, fractions[1:]) if b < a - one_pixel]
-    checks.check(len(fractions) >= 3 and not falls,
-                 "the bar only rises: %d readings from %.3f to %.3f%s"
-                 % (len(fractions), fractions[0] if fractions else 0, fractions[-1] if fractions else 0,
-                    ", falls %s" % falls[:3] if falls else ""))
-    checks.check(seen["exitStatus"] == 0, "CLOSE quits with status %s" % seen["exitStatus"])
     print("update took %.1f s from START to the up-to-date page" % seen["seconds"])
-    summary = driver.read_summary(summary_path)
+    summary = firmware.read_summary(summary_path)
     checks.check(summary.get("restartReports") == 1,
                  "one restart report to the main firmware (%s)" % summary.get("restartReports"))
     check_flash(checks, summary, image)
 
 
 def scenario_retry(arguments, checks):
-    image = driver.image_facts(arguments.image)
+    image = firmware.image_facts(arguments.image)
     shots = shooter(arguments, "retry")
     updater, summary_path = start(arguments, "retry",
                                   {"ZN_SIM_TIMING": "instant", "ZN_SIM_FAULT": "bootloader"})
     try:
         updater.wait_for_window()
-        updater.wait_for(driver.WELCOME, 60)
+        updater.wait_for(screen.WELCOME, 60)
         clicked = time.monotonic()
-        updater.click_centre(driver.MAIN_BUTTON)
-        page, _, frame, _ = updater.wait_for((driver.CONNECTING, driver.CONNECTION_PROBLEM), 30)
-        if page == driver.CONNECTING:
+        updater.click_centre(screen.MAIN_BUTTON)
+        page, _, frame, _ = updater.wait_for((screen.CONNECTING, screen.CONNECTION_PROBLEM), 30)
+        if page == screen.CONNECTING:
             print("connecting page: " + shots("1-connecting", frame))
-            page, _, frame, _ = updater.wait_for((driver.CONNECTION_PROBLEM, driver.PROGRAMMING,
-                                                  driver.UP_TO_DATE, driver.WELCOME), 60)
+            page, _, frame, _ = updater.wait_for((screen.CONNECTION_PROBLEM, screen.PROGRAMMING,
+                                                  screen.UP_TO_DATE, screen.WELCOME), 60)
         seconds = time.monotonic() - clicked
         print("%s page after %.1f s: %s" % (page, seconds, shots("2-connection-problem", frame)))
-        checks.check(page == driver.CONNECTION_PROBLEM, "the error page follows a missing device")
+        checks.check(page == screen.CONNECTION_PROBLEM, "the error page follows a missing device")
         # The worker waits 2 s before it looks, then counts 40 polls of 50 ms: about 4 s. Timers
         # never fire early; a loaded machine and the polling of screenshots only add time.
         checks.check(3.5 <= seconds <= 15.0, "error page %.1f s after START (about 4 s)" % seconds)
 
-        if page == driver.CONNECTION_PROBLEM:
-            updater.click_centre(driver.MAIN_BUTTON)
-            page, _, frame, _ = updater.wait_for((driver.PROGRAMMING, driver.CONNECTING), 30)
+        if page == screen.CONNECTION_PROBLEM:
+            updater.click_centre(screen.MAIN_BUTTON)
+            page, _, frame, _ = updater.wait_for((screen.PROGRAMMING, screen.CONNECTING), 30)
             print("%s page after RETRY: %s" % (page, shots("3-programming", frame)))
-            checks.check(page == driver.PROGRAMMING,
+            checks.check(page == screen.PROGRAMMING,
                          "RETRY goes straight to programming, without a new connecting stage")
-            page, _, frame, _ = updater.wait_for((driver.UP_TO_DATE, driver.CONNECTING), 240)
+            page, _, frame, _ = updater.wait_for((screen.UP_TO_DATE, screen.CONNECTING), 240)
             print("%s page: %s" % (page, shots("4-up-to-date", frame)))
-            checks.check(page == driver.UP_TO_DATE, "RETRY programs the device to the up-to-date page")
-            updater.click_centre(driver.MAIN_BUTTON)
+            checks.check(page == screen.UP_TO_DATE, "RETRY programs the device to the up-to-date page")
+            updater.click_centre(screen.MAIN_BUTTON)
             status = updater.wait_exit(30)
             checks.check(status == 0, "CLOSE quits with status %s" % status)
     finally:
         updater.stop()
     if checks.failures == 0:
-        check_flash(checks, driver.read_summary(summary_path), image)
+        check_flash(checks, firmware.read_summary(summary_path), image)
 
 
 def check_changelog_window(checks, updater, window):
     """500 x 350, centred over the main window, kept on top, and offered no other size."""
-    (x, y), size = driver.settled_geometry(window)
-    (main_x, main_y), _ = driver.settled_geometry(updater.current_window())
+    (x, y), size = x11.settled_geometry(window)
+    (main_x, main_y), _ = x11.settled_geometry(updater.current_window())
     offset = (x - main_x, y - main_y)
     checks.check(size == (500, 350), "the changelog window's content is %d x %d" % size)
     checks.check(abs(offset[0] - 50) <= 1 and abs(offset[1] - 25) <= 1,
                  "it is centred over the main window (offset %d, %d; 50, 25 expected)" % offset)
-    if driver.desktop() != "bare":  # on top of what a window manager stacks
-        state = driver.run(["xprop", "-id", window, "_NET_WM_STATE"], check=False).decode()
+    if x11.desktop() != "bare":  # on top of what a window manager stacks
+        state = x11.window_property(window, "_NET_WM_STATE")
         checks.check("_NET_WM_STATE_ABOVE" in state, "it stays on top: %s" % state.strip())
-    hints = driver.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], check=False).decode()
+    hints = x11.window_property(window, "WM_NORMAL_HINTS")
     checks.check("minimum size: 500 by 350" in hints and "maximum size: 500 by 350" in hints,
                  "its size hints fix it at 500 x 350")
-    if driver.desktop() not in ("bare", "weston"):
-        driver.run(["wmctrl", "-i", "-r", window, "-b", "add,maximized_vert,maximized_horz"], check=False)
-        driver.run(["wmctrl", "-i", "-r", window, "-e", "0,-1,-1,900,700"], check=False)
+    if x11.desktop() not in ("bare", "weston"):
+        x11.ask_window_manager(window, "-b", "add,maximized_vert,maximized_horz")
+        x11.ask_window_manager(window, "-e", "0,-1,-1,900,700")
         time.sleep(1.5)
-        _, size = driver.window_geometry(window)
+        _, size = x11.window_geometry(window)
         checks.check(size == (500, 350), "still 500 x 350 after maximise and resize requests (%d x %d)" % size)
 
 
@@ -183,46 +161,46 @@ def scenario_changelog(arguments, checks):
     shots = shooter(arguments, "changelog")
     updater, _ = start(arguments, "changelog", {"ZN_SIM_TIMING": "instant"})
     # The part of SHOW CHANGELOG that the open changelog window (500 x 350, centred) leaves visible.
-    uncovered = (driver.CHANGELOG_BUTTON[0] + driver.CHANGELOG_BUTTON[2] - 12,
-                 driver.CHANGELOG_BUTTON[1] + driver.CHANGELOG_BUTTON[3] - 6)
+    uncovered = (screen.CHANGELOG_BUTTON[0] + screen.CHANGELOG_BUTTON[2] - 12,
+                 screen.CHANGELOG_BUTTON[1] + screen.CHANGELOG_BUTTON[3] - 6)
     try:
         updater.wait_for_window()
-        updater.wait_for(driver.WELCOME, 60)
+        updater.wait_for(screen.WELCOME, 60)
 
-        updater.click_centre(driver.CHANGELOG_BUTTON)
-        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
+        updater.click_centre(screen.CHANGELOG_BUTTON)
+        windows = updater.wait_for_windows(screen.CHANGELOG_TITLE, 1, 20)
         checks.check(len(windows) == 1, "SHOW CHANGELOG opens one window (%d)" % len(windows))
         if windows:
             time.sleep(0.5)  # let it paint its text once before the screenshot
-            print("changelog window: " + shots("1-window", updater.capture(driver.CHANGELOG_TITLE)))
+            print("changelog window: " + shots("1-window", updater.capture(screen.CHANGELOG_TITLE)))
             check_changelog_window(checks, updater, windows[0])
             print("the screen with both windows: " + shots("2-screen", updater.capture_screen()))
 
             updater.click(*uncovered)
             time.sleep(1.0)  # a second window, if any, would show within this time
-            again = updater.windows_named(driver.CHANGELOG_TITLE)
+            again = updater.windows_named(screen.CHANGELOG_TITLE)
             checks.check(len(again) == 1, "a second click opens no second window (%d)" % len(again))
 
             # Into the text first, as a reader would: the read-only editor passes Escape on.
             updater.click(100, 60, window=windows[0])
-            updater.press_escape(windows[0])
-            left = updater.wait_for_windows(driver.CHANGELOG_TITLE, 0, 10)
+            updater.press_key("Escape", windows[0])
+            left = updater.wait_for_windows(screen.CHANGELOG_TITLE, 0, 10)
             checks.check(not left, "Escape closes the changelog window, the text having the focus")
-            page, _, frame, _ = updater.wait_for(driver.WELCOME, 10)
+            page, _, frame, _ = updater.wait_for(screen.WELCOME, 10)
             print("welcome page after Escape: " + shots("3-welcome-after", frame))
 
-        updater.click_centre(driver.CHANGELOG_BUTTON)
-        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
+        updater.click_centre(screen.CHANGELOG_BUTTON)
+        windows = updater.wait_for_windows(screen.CHANGELOG_TITLE, 1, 20)
         checks.check(len(windows) == 1, "after a close, the next click opens a new window")
         if windows:
             updater.press_close_box(windows[0])
-            left = updater.wait_for_windows(driver.CHANGELOG_TITLE, 0, 10)
-            checks.check(not left and updater.process.poll() is None,
+            left = updater.wait_for_windows(screen.CHANGELOG_TITLE, 0, 10)
+            checks.check(not left and updater.running(),
                          "its close box closes it and the program keeps running")
 
         # Quitting with the changelog window open.
-        updater.click_centre(driver.CHANGELOG_BUTTON)
-        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
+        updater.click_centre(screen.CHANGELOG_BUTTON)
+        windows = updater.wait_for_windows(screen.CHANGELOG_TITLE, 1, 20)
         updater.press_close_box()
         status = updater.wait_exit(20)
         checks.check(len(windows) == 1 and status == 0,
@@ -236,15 +214,21 @@ def scenario_quit(arguments, checks):
     updater, summary_path = start(arguments, "quit", {"ZN_SIM_TIMING": "usb"})
     try:
         updater.wait_for_window()
-        updater.wait_for(driver.WELCOME, 60)
-        updater.click_centre(driver.MAIN_BUTTON)
+        updater.wait_for(screen.WELCOME, 60)
+        updater.click_centre(screen.MAIN_BUTTON)
+        # Programming has begun once two screenshots in a row show a filled bar: the bar is drawn
+        # once with the fraction it last had (half, in a new window) as it appears, before it reads
+        # the stripes that stand until the device answers.
         deadline = time.monotonic() + 120
+        filled_before = False
         while True:
             page, details, frame = updater.page()
-            if page == driver.PROGRAMMING and details["bar"][0] == "fraction" and details["bar"][1] > 0:
+            filled = page == screen.PROGRAMMING and details["bar"][0] == "fraction" and details["bar"][1] > 0
+            if filled and filled_before:
                 break
+            filled_before = filled
             if time.monotonic() >= deadline:
-                raise driver.DriverError("programming never showed progress: %s" % page)
+                raise DriverError("programming never showed progress: %s" % page)
             time.sleep(0.2)
         print("programming page before the close box: " + shots("1-programming", frame))
         pressed = time.monotonic()
@@ -256,30 +240,16 @@ def scenario_quit(arguments, checks):
     finally:
         updater.stop()
     # Interrupted mid-image: the device took part of it and was never told to start.
-    summary = driver.read_summary(summary_path)
+    summary = firmware.read_summary(summary_path)
     programmed = summary.get("frames", {}).get("program", 0)
-    checks.check(0 < programmed < driver.image_facts(arguments.image)["programFrames"]
+    checks.check(0 < programmed < firmware.image_facts(arguments.image)["programFrames"]
                  and summary.get("finished") is False and summary.get("errorCount") == 0,
                  "the device holds a partial image (%d program frames), unfinished, without errors"
                  % programmed)
 
 
-def press_keys(*keys):
-    """Keys on the real keyboard (XTEST), to the window that has the focus, as a user types them."""
-    driver.run(["xdotool", "key", "--delay", "60"] + list(keys))
-
-
-def focus_marked(frame, rect):
-    """The focus mark: a light one-pixel frame three pixels inside the button's edge (its left side
-    lies clear of the caption)."""
-    x, y, width, height = rect
-    column = [frame.pixel(x + 3, py) for py in range(y + 3, y + height - 3)]
-    return sum(1 for colour in column if driver.is_neutral(colour, 10) and min(colour) >= 0x90) \
-        >= 0.9 * len(column)
-
-
 def scenario_keys(arguments, checks):
-    image = driver.image_facts(arguments.image)
+    image = firmware.image_facts(arguments.image)
     shots = shooter(arguments, "keys")
     updater, summary_path = start(arguments, "keys", {"ZN_SIM_TIMING": "instant"})
     # A key typed within half a second of a page change is taken as meant for the page before and
@@ -287,58 +257,57 @@ def scenario_keys(arguments, checks):
     settle = 0.8
     try:
         updater.wait_for_window()
-        updater.wait_for(driver.WELCOME, 60)
+        updater.wait_for(screen.WELCOME, 60)
         time.sleep(settle)
 
-        press_keys("Tab")
+        x11.press_keys("Tab")
         time.sleep(0.3)
         frame = updater.capture()
         print("welcome page, Tab pressed: " + shots("1-changelog-focused", frame))
-        checks.check(focus_marked(frame, driver.CHANGELOG_BUTTON)
-                     and not focus_marked(frame, driver.MAIN_BUTTON),
+        checks.check(screen.focus_marked(frame, screen.CHANGELOG_BUTTON)
+                     and not screen.focus_marked(frame, screen.MAIN_BUTTON),
                      "Tab moves the focus to SHOW CHANGELOG, which shows it")
 
-        press_keys("space")
-        windows = updater.wait_for_windows(driver.CHANGELOG_TITLE, 1, 20)
+        x11.press_keys("space")
+        windows = updater.wait_for_windows(screen.CHANGELOG_TITLE, 1, 20)
         checks.check(len(windows) == 1, "space on SHOW CHANGELOG opens the changelog (%d)" % len(windows))
         if windows:
             time.sleep(0.5)  # let it paint its text once before the screenshot
-            print("changelog window: " + updater.capture(driver.CHANGELOG_TITLE).save_png(
-                os.path.join(arguments.out, "screens", "keys-2-changelog.png")))
-            press_keys("Escape")
-            left = updater.wait_for_windows(driver.CHANGELOG_TITLE, 0, 10)
+            print("changelog window: " + shots("2-changelog", updater.capture(screen.CHANGELOG_TITLE)))
+            x11.press_keys("Escape")
+            left = updater.wait_for_windows(screen.CHANGELOG_TITLE, 0, 10)
             checks.check(not left, "Escape closes the changelog window")
         time.sleep(0.5)
-        page, _, frame, _ = updater.wait_for(driver.WELCOME, 10)
+        page, _, frame, _ = updater.wait_for(screen.WELCOME, 10)
         print("welcome page after the changelog: " + shots("3-start-focused", frame))
-        checks.check(focus_marked(frame, driver.MAIN_BUTTON)
-                     and not focus_marked(frame, driver.CHANGELOG_BUTTON),
+        checks.check(screen.focus_marked(frame, screen.MAIN_BUTTON)
+                     and not screen.focus_marked(frame, screen.CHANGELOG_BUTTON),
                      "the focus is back on START")
 
         # Return held down from the welcome page to the end of the update: it presses START and
         # nothing on the pages that follow (the X server repeats a held key).
-        driver.run(["xdotool", "keydown", "Return"])
+        x11.key_down("Return")
         try:
-            page, _, frame, _ = updater.wait_for((driver.CONNECTING, driver.PROGRAMMING, driver.UP_TO_DATE), 30)
+            page, _, frame, _ = updater.wait_for((screen.CONNECTING, screen.PROGRAMMING, screen.UP_TO_DATE), 30)
             print("%s page after Return: %s" % (page, shots("4-after-return", frame)))
-            page, _, frame, _ = updater.wait_for(driver.UP_TO_DATE, 240)
+            page, _, frame, _ = updater.wait_for(screen.UP_TO_DATE, 240)
             time.sleep(1.5)
-            checks.check(updater.process.poll() is None and updater.page()[0] == driver.UP_TO_DATE,
+            checks.check(updater.running() and updater.page()[0] == screen.UP_TO_DATE,
                          "Return held through the update does not press CLOSE")
         finally:
-            driver.run(["xdotool", "keyup", "Return"])
-        page, _, frame, _ = updater.wait_for(driver.UP_TO_DATE, 10)
+            x11.key_up("Return")
+        page, _, frame, _ = updater.wait_for(screen.UP_TO_DATE, 10)
         print("up-to-date page: " + shots("5-up-to-date", frame))
-        checks.check(focus_marked(frame, driver.MAIN_BUTTON), "the focus is on CLOSE")
+        checks.check(screen.focus_marked(frame, screen.MAIN_BUTTON), "the focus is on CLOSE")
 
         time.sleep(settle)  # a user reads the page before the next key
-        press_keys("KP_Enter")
+        x11.press_keys("KP_Enter")
         status = updater.wait_exit(30)
         checks.check(status == 0, "Enter on the keypad presses CLOSE: status %s" % status)
     finally:
         updater.stop()
     if checks.failures == 0:
-        check_flash(checks, driver.read_summary(summary_path), image)
+        check_flash(checks, firmware.read_summary(summary_path), image)
 
 
 def scenario_demo(arguments, checks):
@@ -379,10 +348,10 @@ def main():
     parser.add_argument("--build", help="the build tree the demo uses")
     arguments = parser.parse_args()
 
-    checks = driver.Checks()
+    checks = Checks()
     try:
         SCENARIOS[arguments.scenario](arguments, checks)
-    except driver.DriverError as error:
+    except DriverError as error:
         checks.check(False, str(error))
     print("%s: %s" % (arguments.scenario, "passed" if checks.failures == 0
                       else "%d failure(s)" % checks.failures))

@@ -5,13 +5,16 @@ application's name, version and company.
 
 Usage: check_pe.py EXE ICON_PNG [--hidapi-dll NAME]
 
-Python 3 standard library only. Exits 0 when every check holds, 1 otherwise.
+Python 3 standard library only, and the driver package's Checks (tools/zndriver). Exits 0 when every
+check holds, 1 otherwise.
 """
 
 import argparse
 import struct
 import sys
 import zlib
+
+from zndriver.checks import Checks
 
 RT_ICON = 3
 RT_GROUP_ICON = 14
@@ -238,17 +241,6 @@ def check_icon_images(checks, images, icon_png):
                     worst = max(worst, max(abs(a - b) for a, b in zip((red, green, blue, alpha), expected)))
             checks.check(worst <= 64, "icon %d follows resources/icon.png (largest difference %d)"
                          % (size, worst))
-
-
-class Checks:
-    def __init__(self):
-        self.failures = 0
-
-    def check(self, condition, message):
-        print(("ok: " if condition else "FAIL: ") + message, flush=True)
-        if not condition:
-            self.failures += 1
-        return condition
 
 
 def main():
