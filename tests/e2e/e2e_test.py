@@ -11,7 +11,10 @@ Scenarios:
   changelog  SHOW CHANGELOG opens exactly one window, a second click adds none, Escape closes it,
              its close box closes it without ending the program, and quitting with it open is clean.
   quit       the close box while programming ends the program promptly with status 0; the device
-             is left with a partial image and no errors.
+             is left in its bootloader with a partial image, no errors, and the answer to the last
+             frame waiting in it (each frame takes it 20 ms). Started again on that meter (its
+             state carried over by the simulator's state file): START, the error page, RETRY, a
+             whole update to an exact image, the up-to-date page and CLOSE with status 0.
   demo       scripts/demo (instant device timing) succeeds under its own X server, saves its
              screenshots and says in every summary line that the device was simulated.
   keys       the keyboard alone (instant device timing): Tab marks SHOW CHANGELOG, space opens the
@@ -23,6 +26,7 @@ Screenshots of every page go to OUT/screens/SCENARIO-*.png.
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -210,8 +214,15 @@ def scenario_changelog(arguments, checks):
 
 
 def scenario_quit(arguments, checks):
+    image = firmware.image_facts(arguments.image)
     shots = shooter(arguments, "quit")
-    updater, summary_path = start(arguments, "quit", {"ZN_SIM_TIMING": "usb"})
+    state_path = os.path.join(arguments.out, screens_prefix("quit") + "-meter.json")
+    if os.path.exists(state_path):
+        os.remove(state_path)
+    # The meter takes 20 ms to write each frame, so that the answer to the frame written last before
+    # the close arrives after the program has let go of the device and waits in it.
+    updater, summary_path = start(arguments, "quit", {"ZN_SIM_TIMING": "usb", "ZN_SIM_PROGRAM_MS": "20",
+                                                      "ZN_SIM_STATE": state_path})
     try:
         updater.wait_for_window()
         updater.wait_for(screen.WELCOME, 60)
@@ -242,10 +253,45 @@ def scenario_quit(arguments, checks):
     # Interrupted mid-image: the device took part of it and was never told to start.
     summary = firmware.read_summary(summary_path)
     programmed = summary.get("frames", {}).get("program", 0)
-    checks.check(0 < programmed < firmware.image_facts(arguments.image)["programFrames"]
+    checks.check(0 < programmed < image["programFrames"]
                  and summary.get("finished") is False and summary.get("errorCount") == 0,
                  "the device holds a partial image (%d program frames), unfinished, without errors"
                  % programmed)
+    try:
+        with open(state_path) as state_file:
+            left = json.load(state_file)
+    except (OSError, ValueError) as error:
+        left = {"problem": str(error)}
+    checks.check(left.get("mode") == "bootloader" and len(left.get("waitingReports", [])) == 1,
+                 "the meter stays in its bootloader with the last answer waiting in it (%s, %d waiting)"
+                 % (left.get("mode", left.get("problem")), len(left.get("waitingReports", []))))
+
+    # The user starts the updater again: the meter is still in its bootloader, so START leads to the
+    # error page, and RETRY must program it whole before the up-to-date page.
+    updater, summary_path = start(arguments, "quit", {"ZN_SIM_TIMING": "instant", "ZN_SIM_STATE": state_path},
+                                  run="again")
+    try:
+        updater.wait_for_window()
+        updater.wait_for(screen.WELCOME, 60)
+        updater.click_centre(screen.MAIN_BUTTON)
+        page, _, frame, _ = updater.wait_for((screen.CONNECTION_PROBLEM, screen.PROGRAMMING,
+                                              screen.UP_TO_DATE), 60)
+        print("%s page after START again: %s" % (page, shots("2-again-connection-problem", frame)))
+        checks.check(page == screen.CONNECTION_PROBLEM, "started again, START leads to the error page")
+        if page == screen.CONNECTION_PROBLEM:
+            updater.click_centre(screen.MAIN_BUTTON)
+            page, _, frame, _ = updater.wait_for((screen.UP_TO_DATE, screen.CONNECTING), 240)
+            print("%s page after RETRY: %s" % (page, shots("3-again-up-to-date", frame)))
+            checks.check(page == screen.UP_TO_DATE, "RETRY programs the meter to the up-to-date page")
+            updater.click_centre(screen.MAIN_BUTTON)
+            status = updater.wait_exit(30)
+            checks.check(status == 0, "CLOSE quits with status %s" % status)
+    finally:
+        updater.stop()
+    summary = firmware.read_summary(summary_path)
+    checks.check("bootloader" in (summary.get("carriedOver") or ""),
+                 "the second run found the meter as the first left it (%s)" % summary.get("carriedOver"))
+    check_flash(checks, summary, image)
 
 
 def scenario_keys(arguments, checks):
