@@ -25,6 +25,11 @@ namespace detail
     once when it becomes visible), so the storing thread and the painting never share plain memory.
     The source must outlive the bar.
 
+    It paints the value itself, as the framework's bar does (a rise is eased at the same rate, the
+    percentage drawn the same way), but from the first picture on: the framework's bar keeps the
+    value it drew last and takes a new one only at its next timer tick, so a bar shown again drew its
+    old fraction once (half the bar, in a new window) before the stripes of a new start.
+
     Owned by MainComponent. Every member runs on the message thread; only the source atomic is
     written from other threads.
 */
@@ -39,7 +44,15 @@ public:
     /** The value the bar currently reads (its message-thread copy of the source). */
     double getCopiedValue() const noexcept { return copiedProgress; }
 
+    /** The value the bar draws: the copied one, or on its way up to it. */
+    double getShownValue() const noexcept { return shownValue; }
+
+    void paint (juce::Graphics& g) override;
+
     static constexpr int refreshIntervalMs = 30;
+
+    /** How fast a rising value is eased in, as the framework's bar does: fraction per millisecond. */
+    static constexpr double easedRisePerMs = 0.0008;
 
 private:
     class Refresher final : public juce::Timer
@@ -59,6 +72,8 @@ private:
     void refresh() noexcept;
 
     const std::atomic<double>& source;
+    double shownValue;
+    juce::uint32 lastRefreshMs = 0;
     Refresher refresher{ *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AtomicProgressBar)

@@ -227,9 +227,8 @@ def scenario_quit(arguments, checks):
         updater.wait_for_window()
         updater.wait_for(screen.WELCOME, 60)
         updater.click_centre(screen.MAIN_BUTTON)
-        # Programming has begun once two screenshots in a row show a filled bar: the bar is drawn
-        # once with the fraction it last had (half, in a new window) as it appears, before it reads
-        # the stripes that stand until the device answers.
+        # Programming has begun once two screenshots in a row show a filled bar (one alone could be
+        # a repaint caught halfway).
         deadline = time.monotonic() + 120
         filled_before = False
         while True:
