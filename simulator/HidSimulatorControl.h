@@ -34,7 +34,7 @@ extern "C"
         takes whatever was written to it and answers it, and every answer that no handle has received
         stays in the device, as it does when the last handle closes. The next device configured with
         the same file (zn_sim_reset, or a later process) starts from there. Returns 0, or -1 when no
-        state file is configured, it cannot be written, or the device is absent or gone.
+        state file is configured, it cannot be written, or the device is absent or vanished.
     */
     int zn_sim_save_state (void);
 

@@ -18,10 +18,10 @@ namespace znsim
                 return "restarting";
             case Mode::absent:
                 return "absent";
-            case Mode::gone:
+            case Mode::vanished:
                 break;
         }
-        return "gone";
+        return "vanished";
     }
 
     NeedlecastModel::NeedlecastModel (const SimulatorOptions& options,
@@ -82,9 +82,9 @@ namespace znsim
 
     void NeedlecastModel::vanish()
     {
-        currentMode = Mode::gone;
+        currentMode = Mode::vanished;
         restartEndUs = finishRestartUs = never;
-        link.unplug();
+        link.vanish();
     }
 
     //==============================================================================
@@ -95,7 +95,7 @@ namespace znsim
             // The main firmware looks at whole reports; the later packets of a long one add nothing.
             if (!packet.firstPacket || !takeMainReport (*packet.report))
                 return;
-            // The restart report was taken: the main firmware is gone until the bootloader appears.
+            // The restart report was taken: the main firmware has left the bus until the bootloader appears.
             startRestart (takeUs, Mode::bootloader, faults.bootloaderRestartMs());
             return;
         }

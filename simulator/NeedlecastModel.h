@@ -31,7 +31,7 @@ namespace znsim
         bootloader,
         restarting,
         absent,
-        gone
+        vanished
     };
 
     const char* modeName (Mode mode);

@@ -136,7 +136,7 @@ namespace znsim
             return false;
         advance (nowUs());
         settleLocked();
-        if (model->mode() == Mode::absent || model->mode() == Mode::gone)
+        if (model->mode() == Mode::absent || model->mode() == Mode::vanished)
             return false;
         if (!KeptState::writeFile (options.statePath, model->keep()))
         {
@@ -319,7 +319,7 @@ namespace znsim
 
         if (!isCurrent (*device))
         {
-            device->lastError = L"zn-hidsim: device is gone";
+            device->lastError = L"zn-hidsim: the device has left the bus";
             return -1;
         }
 
@@ -369,7 +369,7 @@ namespace znsim
         for (;;)
         {
             advance (now);
-            // Reports that reached the handle stay readable after the device has gone.
+            // Reports that reached the handle stay readable after the device has left the bus.
             if (!device->inputReports.empty())
             {
                 const auto& report = device->inputReports.front();
@@ -381,7 +381,7 @@ namespace znsim
             }
             if (!isCurrent (*device))
             {
-                device->lastError = L"zn-hidsim: device is gone";
+                device->lastError = L"zn-hidsim: the device has left the bus";
                 return -1;
             }
             if (now >= deadline)

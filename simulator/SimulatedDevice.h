@@ -71,7 +71,7 @@ namespace znsim
         /** Writes what the device keeps to the configured state file, if any, as the process ends:
             first the device takes what was written to it and answers, and the answers stay in it,
             since no handle reads any more. False when no state file is configured or it cannot be
-            written; a device that is absent or gone writes none. */
+            written; a device that is absent or vanished writes none. */
         bool saveState();
 
         static const wchar_t* lastGlobalError() { return globalError.load(); }

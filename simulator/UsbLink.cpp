@@ -30,7 +30,7 @@ namespace znsim
         busyUntilUs = 0;
     }
 
-    void UsbLink::unplug()
+    void UsbLink::vanish()
     {
         ++currentLife;
         clearInFlight();

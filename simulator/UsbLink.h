@@ -60,8 +60,8 @@ namespace znsim
             device is no longer busy. */
         void replug();
 
-        /** The device left for good: a new life that no handle can open. */
-        void unplug();
+        /** The device vanished for good: a new life that no handle can open. */
+        void vanish();
 
         /** Queues an output report written at nowUs (data[0] is the report id, which is not sent). */
         void send (const unsigned char* data, size_t length, int64_t nowUs);

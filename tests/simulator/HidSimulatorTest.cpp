@@ -625,7 +625,7 @@ TEST_F (Simulator, VanishesPartWayThroughProgramming)
     EXPECT_EQ (host.command (program, frame), -1);
     EXPECT_EQ (hid_enumerate (0, 0), nullptr);
     auto s = summaryJson();
-    EXPECT_EQ (s["mode"], "gone");
+    EXPECT_EQ (s["mode"], "vanished");
     EXPECT_EQ (s["frames"]["program"], 2);
     EXPECT_FALSE (host.open (bootId, 20));
 }
