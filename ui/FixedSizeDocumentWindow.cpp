@@ -41,11 +41,13 @@ void FixedSizeDocumentWindow::visibilityChanged()
                 startTimer (frameWaitIntervalMs);
         }
 
-        // Called before the native window is mapped. A new native window places itself once more
-        // when it is first painted, which replaces its size hints and, done after the window
-        // manager has taken it, moves it by the height of the frame it could not yet know. Painted
-        // now, that happens before the window manager sees the window, and the hints below are
-        // what it finds.
+        // The base class has just mapped the native window: a top-level window comes to the front
+        // as it becomes visible, which maps it and waits for the X server. A new native window
+        // places itself once more when it is first painted, which replaces its size hints and,
+        // done after the window manager has framed it, moves it by the height of the frame it
+        // could not yet know. Painted now rather than at the message loop's next repaint, that
+        // comes as soon after the map request as the program can make it, and the hints below
+        // follow as soon as the content is drawn.
         if (auto* peer = getPeer())
             peer->performAnyPendingRepaintsNow();
     }
