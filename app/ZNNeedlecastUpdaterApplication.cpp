@@ -1,7 +1,7 @@
 #include "ZNNeedlecastUpdaterApplication.h"
 
-#include "DesktopSession.h"
 #include "MainComponent.h"
+#include "native/NativeWindowSystem.h"
 
 #include <iostream>
 
@@ -28,8 +28,10 @@ bool ZNNeedlecastUpdaterApplication::moreThanOneInstanceAllowed()
 void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
 {
     // Without a display there is nothing to show; say so instead of failing somewhere inside
-    // the windowing code.
-    if (!DesktopSession::prepare())
+    // the windowing code. The close protocol's atoms must exist before the framework first
+    // connects, so that comes first.
+    if (!NativeWindowSystem::internCloseProtocolOnNamedDisplay() ||
+        juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
     {
         std::cerr << "ZN Needlecast Updater needs a graphical display, and none is available "
                      "(is DISPLAY set?)."

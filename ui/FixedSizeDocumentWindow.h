@@ -12,7 +12,8 @@
     states minimum = maximum = its size (the client area, without the window manager's frame) in
     its size hints before it is shown and after every change of its bounds. Should a window manager
     still impose another size (some put a window full screen whatever its hints say), the window
-    leaves the maximised and full-screen states and takes its own size back.
+    leaves the maximised and full-screen states and takes its own size back. This class decides
+    when; the requests themselves are NativeWindowSystem's, one source per platform.
 
     Use it like a juce::DocumentWindow that is not resizable; owned like one. Message thread only.
 */
@@ -38,22 +39,12 @@ private:
     /** The size to keep: the one the window was first shown with; until then, its current one. */
     juce::Rectangle<int> getSizeToKeep() const;
 
-    /** Writes the fixed-size hints unless the native window already carries them (X11 only). */
+    /** Writes the fixed-size hints unless the native window already carries them. */
     void restateFixedSize();
-
-    /** Asks the window manager to take the window out of its maximised and full-screen states;
-        false if it was in neither (X11 only). */
-    bool leaveImposedStates();
 
     /** Waits for the window manager's frame after the window is first shown (see
         keepPlaceOnceFramed). */
     void timerCallback() override;
-
-    /** Moves the native window so that its content is at this place, unless it is there (X11). */
-    void moveContentTo (juce::Point<int> position);
-
-    /** Asks for the window's size to be this, where it is. */
-    void resizeWithoutMoving (juce::Rectangle<int> size);
 
     /** Undoes a size imposed from outside. */
     void takeSizeBack();

@@ -43,12 +43,12 @@ namespace
     constexpr int changelogWidth = 500;
     constexpr int changelogHeight = 350;
 
-    /** The background as it is kept: the pixels the display can show, and the picture's own size. */
+    /** The background as it is kept: the pixels the display can show, and the size it is shown at. */
     struct LoadedBackground
     {
         juce::Image pixels;
-        int pictureWidth = 0;
-        int pictureHeight = 0;
+        int shownWidth = 0;
+        int shownHeight = 0;
     };
 
     double displayScale()
@@ -57,14 +57,24 @@ namespace
         return juce::jlimit (1.0, 2.0, display != nullptr ? display->scale : 1.0);
     }
 
-    // Any thread. The picture is shown at half its size. Keeping only the pixels the display can show
-    // (all of them on a display scaled by two) saves most of its memory, and the scaling on every
-    // repaint; it is scaled once here exactly as paint would scale it.
+    // Any thread. The picture is shown at half its size. On a display that shows one pixel per point
+    // the half-size copy that comes with it is exactly what is shown: a quarter of the pixels to
+    // decode, nothing to scale and no full-size picture in memory while the window is being made.
+    // Elsewhere only the pixels the display can show are kept (all of them on a display scaled by
+    // two), which saves most of the picture's memory and the scaling on every repaint; it is scaled
+    // once here exactly as paint would scale it.
     LoadedBackground loadBackground (double scale)
     {
+        if (scale <= 1.0)
+        {
+            const auto half =
+                juce::ImageCache::getFromMemory (BinaryData::background_half_png, BinaryData::background_half_pngSize);
+            return { half, half.getWidth(), half.getHeight() };
+        }
+
         const auto picture =
             juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
-        LoadedBackground loaded{ picture, picture.getWidth(), picture.getHeight() };
+        LoadedBackground loaded{ picture, picture.getWidth() / 2, picture.getHeight() / 2 };
 
         const auto keptWidth = juce::roundToInt (picture.getWidth() / 2 * scale);
         const auto keptHeight = juce::roundToInt (picture.getHeight() / 2 * scale);
@@ -130,7 +140,7 @@ MainComponent::MainComponent()
     // The cache would hold the full-size picture for several seconds more.
     juce::ImageCache::releaseUnusedImages();
 
-    setSize (loaded.pictureWidth / 2, loaded.pictureHeight / 2);
+    setSize (loaded.shownWidth, loaded.shownHeight);
     const auto width = getWidth();
     const auto height = getHeight();
 

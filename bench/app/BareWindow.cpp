@@ -1,9 +1,12 @@
-/** A bare JUCE window for comparison with the updater's start-up time and memory: the same
-    framework library, the same 600 x 400 content with a native title bar, and the same embedded
-    Lato face made the default font, but none of the updater's pictures, wizard or device code.
-    Everything runs on the message thread. */
+/** A bare JUCE window for comparison with the updater's start-up time and memory, built as the
+    updater's main window is: the same framework library, the same display preparation, the same
+    FixedSizeDocumentWindow (native title bar, not resizable, painted as it is shown) made with the
+    same calls, a 600 x 400 content and the same embedded Lato face made the default font, but none
+    of the updater's pictures, wizard or device code. Everything runs on the message thread. */
 
+#include "FixedSizeDocumentWindow.h"
 #include "LatoRegular_ttf.h"
+#include "native/NativeWindowSystem.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -56,21 +59,26 @@ namespace
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BareContent)
     };
 
-    class BareWindow final : public juce::DocumentWindow
+    class BareWindow final : public FixedSizeDocumentWindow
     {
     public:
         explicit BareWindow (const juce::String& title)
-            : DocumentWindow (title, juce::Colours::black, DocumentWindow::allButtons, false)
+            : FixedSizeDocumentWindow (title,
+                                       juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
+                                           juce::ResizableWindow::backgroundColourId),
+                                       DocumentWindow::allButtons,
+                                       false)
         {
+            // The same calls, in the same order, as the updater's main window.
             setUsingNativeTitleBar (true);
+            setResizable (false, false);
             setContentOwned (new BareContent(), true);
-            // The same fixed-size recipe as the updater's main window.
-            setResizeLimits (getWidth(), getHeight(), getWidth(), getHeight());
-            setResizable (true, false);
             centreWithSize (getWidth(), getHeight());
             addToDesktop();
             setVisible (true);
         }
+
+        ~BareWindow() override { clearContentComponent(); }
 
         void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
 
@@ -87,8 +95,10 @@ namespace
 
         void initialise (const juce::String&) override
         {
-            // The updater asks for the primary display before it makes its window; so does this.
-            if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            // The updater prepares the display and asks for the primary one before it makes its
+            // window; so does this.
+            if (!NativeWindowSystem::internCloseProtocolOnNamedDisplay() ||
+                juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
             {
                 setApplicationReturnValue (1);
                 quit();

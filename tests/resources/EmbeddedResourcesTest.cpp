@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -81,6 +82,7 @@ TEST (Pictures, PngHeaderAndDecodedSize)
 
     const Case cases[] = {
         { "background", BinaryData::background_png, BinaryData::background_pngSize, 1200, 800 },
+        { "background, half size", BinaryData::background_half_png, BinaryData::background_half_pngSize, 600, 400 },
         { "icon", BinaryData::icon_png, BinaryData::icon_pngSize, 256, 256 },
     };
 
@@ -129,6 +131,38 @@ TEST (Pictures, BackgroundIsADarkPictureNotAFlatFill)
         for (int x = 0; x < image.getWidth(); x += 2)
             brightPixels += luminance (pixels.getPixelColour (x, y)) > 80.0;
     EXPECT_GT (brightPixels, 1000) << "no lit detail at all";
+}
+
+TEST (Pictures, HalfSizeBackgroundIsTheFullPictureScaledAsTheScreenScalesIt)
+{
+    // The main screen shows the half-size copy instead of scaling the full picture on a display of
+    // one pixel per point: they must show the same colours, within a rounding step, everywhere.
+    // (Only the colours: the framework's scaling leaves the last column a little transparent.)
+    const auto full = juce::ImageCache::getFromMemory (BinaryData::background_png, BinaryData::background_pngSize);
+    const auto half =
+        juce::ImageCache::getFromMemory (BinaryData::background_half_png, BinaryData::background_half_pngSize);
+    ASSERT_EQ (half.getBounds(), juce::Rectangle<int> (0, 0, full.getWidth() / 2, full.getHeight() / 2));
+
+    juce::Image scaled (juce::Image::ARGB, half.getWidth(), half.getHeight(), true);
+    {
+        juce::Graphics g (scaled);
+        g.drawImage (full, 0, 0, scaled.getWidth(), scaled.getHeight(), 0, 0, full.getWidth(), full.getHeight());
+    }
+
+    const juce::Image::BitmapData halfPixels (half, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData scaledPixels (scaled, juce::Image::BitmapData::readOnly);
+    int largestDifference = 0;
+    for (int y = 0; y < half.getHeight(); ++y)
+        for (int x = 0; x < half.getWidth(); ++x)
+        {
+            const auto a = halfPixels.getPixelColour (x, y);
+            const auto b = scaledPixels.getPixelColour (x, y);
+            largestDifference = std::max ({ largestDifference,
+                                            std::abs (a.getRed() - b.getRed()),
+                                            std::abs (a.getGreen() - b.getGreen()),
+                                            std::abs (a.getBlue() - b.getBlue()) });
+        }
+    EXPECT_LE (largestDifference, 1) << "regenerate it: resources/tools/make_background_half.py";
 }
 
 TEST (Pictures, IconIsAWhiteMonogramOnBlack)
