@@ -4,6 +4,7 @@
 #include "FirmwareImageReader.h"
 #include "HidDevice.h"
 #include "HidTraffic.h"
+#include "MessageLoop.h"
 #include "RecordingOwner.h"
 #include "ReferenceFrames.h"
 #include "SimulatedMeter.h"
@@ -44,12 +45,12 @@ namespace
 
         bool waitForFinish (int timeoutMs)
         {
-            return SimulatedMeter::pumpUntil ([this] { return owner.count (Kind::finished) > 0; }, timeoutMs);
+            return MessageLoop::pumpUntil ([this] { return owner.count (Kind::finished) > 0; }, timeoutMs);
         }
 
         bool waitForStatus (const juce::String& text, int timeoutMs)
         {
-            return SimulatedMeter::pumpUntil ([&] { return owner.statusTexts().contains (text); }, timeoutMs);
+            return MessageLoop::pumpUntil ([&] { return owner.statusTexts().contains (text); }, timeoutMs);
         }
 
         /** What the owner and the meter saw, for failure messages. */
@@ -128,7 +129,7 @@ TEST (BootLoader, ProgramsTheWholeEmbeddedImage)
     Session session;
 
     ASSERT_TRUE (session.waitForFinish (180000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
                                 static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
@@ -184,8 +185,8 @@ TEST (BootLoader, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
     SimulatedMeter::reset ("fault=absent");
     Session session;
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
-    SimulatedMeter::pumpFor (500);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
+    MessageLoop::pumpFor (500);
 
     const auto reports = session.owner.reports();
     ASSERT_EQ (reports.size(), 1u);
@@ -205,7 +206,7 @@ TEST (BootLoader, SilentDeviceGetsThirtyCheckDeviceFramesThenNoResponseText)
 
     ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
     const auto textSeenMs = HidTraffic::nowMs();
-    SimulatedMeter::pumpFor (500);
+    MessageLoop::pumpFor (500);
 
     const auto writes = HidTraffic::writes();
     ASSERT_EQ (writes.size(), 30u);
@@ -245,7 +246,7 @@ TEST (BootLoader, AnswerArrivingAfterTheAttemptsRanOutIsStillHandled)
     HidTraffic::holdAnswers (false);
 
     ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     EXPECT_EQ (writesOfCommand (1).size(), 30u);
     expectCompleteUpdate (session, image, 11);
@@ -280,7 +281,7 @@ TEST_P (BootLoaderRecovers, FromFault)
     Session session (image);
 
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     expectCompleteUpdate (session, image, GetParam().programFramesReceived);
     EXPECT_FALSE (session.owner.statusTexts().contains (noResponseText));
@@ -325,9 +326,9 @@ TEST (BootLoader, HandlesEveryEchoAndStopsWaitingForAnyCompleteFrame)
 
         ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
         HidTraffic::injectAnswer (ReferenceFrames::frame (testCase.body));
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
         const auto writesAfterAnswer = HidTraffic::writes().size();
-        SimulatedMeter::pumpFor (1000);
+        MessageLoop::pumpFor (1000);
 
         EXPECT_EQ (HidTraffic::writes().size(), writesAfterAnswer);
         EXPECT_EQ (session.owner.statusTexts().strings.getLast(), testCase.lastStatus);
@@ -342,7 +343,7 @@ TEST (BootLoader, DuplicatedCheckDeviceAnswerErasesAgainAndStillProgramsTheImage
     Session session (image);
 
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     EXPECT_EQ (writesOfCommand (2).size(), 2u);
     EXPECT_EQ (session.owner.count (Kind::finished), 1);
@@ -357,7 +358,7 @@ TEST (BootLoader, DeviceVanishingWhileProgrammingEndsWithNoResponseText)
     Session session (image);
 
     ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
-    SimulatedMeter::pumpFor (300);
+    MessageLoop::pumpFor (300);
 
     EXPECT_EQ (session.owner.count (Kind::finished), 0);
     EXPECT_EQ (session.owner.count (Kind::failed), 0);
@@ -408,7 +409,7 @@ TEST (BootLoader, ImageThatCannotBeSentWholeIsNeverFinished)
         Session session (lines.joinIntoString ("\r\n"));
 
         ASSERT_TRUE (session.waitForStatus ("Not a valid hex file.", 30000)) << session.describe();
-        SimulatedMeter::pumpFor (500); // ten poll ticks: time enough to arm and report finish
+        MessageLoop::pumpFor (500); // ten poll ticks: time enough to arm and report finish
 
         EXPECT_EQ (writesOfCommand (3).size(), testCase.programFrames);
         EXPECT_EQ (writesOfCommand (5).size(), 0u);
@@ -432,7 +433,7 @@ TEST (BootLoader, FinishedOnlyAfterFinishHasBeenWritten)
     Session session (image);
 
     ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     const auto finishWrites = writesOfCommand (5);
     ASSERT_EQ (finishWrites.size(), 1u);
@@ -454,7 +455,7 @@ TEST (BootLoader, FinishThatCannotBeWrittenEndsWithNoResponseText)
     Session session (image);
 
     ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
-    SimulatedMeter::pumpFor (500);
+    MessageLoop::pumpFor (500);
 
     EXPECT_EQ (writesOfCommand (3).size(), 4u);
     EXPECT_EQ (writesOfCommand (5).size(), 1u) << "written once, not repeated";
@@ -474,7 +475,7 @@ TEST (BootLoader, DestructionWaitsForAWriteThatOutlastsTheStopTimeOut)
     // The next repeat of checkDevice blocks in the write for 600 ms; destruction begins during it.
     HidTraffic::delayWrites (600);
     const auto writesBefore = HidTraffic::writes().size();
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return HidTraffic::writes().size() > writesBefore; }, 5000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return HidTraffic::writes().size() > writesBefore; }, 5000));
 
     const auto destroyMs = session.destroy();
     EXPECT_GT (destroyMs, 150.0);
@@ -511,7 +512,7 @@ TEST (BootLoader, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
         SimulatedMeter::reset (stage.options);
         Session session;
 
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return stage.reached (session); }, 20000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return stage.reached (session); }, 20000));
         EXPECT_LT (session.destroy(), 1000.0);
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
 

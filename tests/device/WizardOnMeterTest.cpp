@@ -1,5 +1,6 @@
 #include "HidTraffic.h"
 #include "MainComponent.h"
+#include "MessageLoop.h"
 #include "SimulatedMeter.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace
         through; true if it got there in time. */
     bool waitForState (MainComponent& wizard, WizardState target, std::vector<WizardState>& seen, int timeoutMs)
     {
-        return SimulatedMeter::pumpUntil (
+        return MessageLoop::pumpUntil (
             [&]
             {
                 if (seen.empty() || seen.back() != wizard.getState())

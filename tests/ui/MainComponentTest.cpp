@@ -92,11 +92,11 @@ namespace
             {
                 case Event::mainClick:
                     button (MainComponent::mainButtonId).triggerClick(); // delivered through the message loop
-                    uitest::pumpMessages (20);
+                    MessageLoop::pumpFor (20);
                     break;
                 case Event::changelogClick:
                     button (MainComponent::changelogButtonId).triggerClick();
-                    uitest::pumpMessages (20);
+                    MessageLoop::pumpFor (20);
                     break;
                 case Event::finished:
                     component->workerFinished (reporter());
@@ -383,9 +383,9 @@ TEST (Wizard, ProgressStoredFromAnotherThreadReachesTheBar)
             for (int record = 1; record <= 100; ++record)
                 wizard->setProgress (record / 400.0);
         });
-    uitest::pumpMessages (50); // the bar keeps polling while the other thread stores
+    MessageLoop::pumpFor (50); // the bar keeps polling while the other thread stores
     worker.join();
-    uitest::pumpMessages (2 * AtomicProgressBar::refreshIntervalMs + 20);
+    MessageLoop::pumpFor (2 * AtomicProgressBar::refreshIntervalMs + 20);
     EXPECT_EQ (wizard.bar().getCopiedValue(), 0.25);
 
     // A failed programming stage and a new one start the bar over with the stripes.
@@ -468,7 +468,7 @@ namespace
             window->setContentNonOwned (&**this, true);
             window->setVisible (true);
             // The window takes the focus itself first; the screen passes it on to a button.
-            focused = uitest::pumpUntil ([this] { return (*this)->hasKeyboardFocus (true); });
+            focused = MessageLoop::pumpUntil ([this] { return (*this)->hasKeyboardFocus (true); });
         }
 
         ~KeyboardWizard() { window->clearContentComponent(); }
@@ -489,14 +489,14 @@ namespace
         {
             peer().handleKeyUpOrDown (true);
             peer().handleKeyPress (key);
-            uitest::pumpMessages (20); // a press clicks through the message loop
+            MessageLoop::pumpFor (20); // a press clicks through the message loop
         }
 
         /** The key comes up, and stays up long enough to count as released. */
         void release()
         {
             peer().handleKeyUpOrDown (false);
-            uitest::pumpMessages (WizardKeyboard::releaseCheckMs + 50);
+            MessageLoop::pumpFor (WizardKeyboard::releaseCheckMs + 50);
         }
 
         /** A quick press and release (the same key again at once would be taken for a repeat). */
@@ -504,11 +504,11 @@ namespace
         {
             press (key);
             peer().handleKeyUpOrDown (false);
-            uitest::pumpMessages (5);
+            MessageLoop::pumpFor (5);
         }
 
         /** Waits out the pause after a page change during which keys press nothing. */
-        static void settle() { uitest::pumpMessages (WizardKeyboard::settleMs + 50); }
+        static void settle() { MessageLoop::pumpFor (WizardKeyboard::settleMs + 50); }
 
         std::unique_ptr<juce::DocumentWindow> window;
         bool focused = false;
@@ -641,7 +641,7 @@ TEST (Keyboard, TheFocusIsMarkedFromTheFirstKeyUntilTheMouseIsUsed)
                            juce::MouseInputSource::defaultPressure,
                            juce::MouseInputSource::defaultOrientation,
                            now + 50);
-    uitest::pumpMessages (20);
+    MessageLoop::pumpFor (20);
     EXPECT_EQ (wizard.focus(), &mainButton);
     EXPECT_EQ (frame (mainButton).first, atRest);
     EXPECT_EQ (frame (mainButton).second, 0);
@@ -790,7 +790,7 @@ TEST (Keyboard, AHeldKeyPressesOnceAndNeverOnTheNextPage)
         wizard.press (spaceKey);
         ASSERT_EQ (wizard->getState(), WizardState::connecting);
         auto* changelogButton = &wizard.button (MainComponent::changelogButtonId);
-        ASSERT_TRUE (uitest::pumpUntil ([&] { return wizard.focus() == changelogButton; }));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return wizard.focus() == changelogButton; }));
         wizard.settle();
         wizard.press (spaceKey);
         EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
@@ -841,13 +841,13 @@ TEST (Keyboard, TheChangelogTakesTheFocusAndGivesItBackToTheMainButton)
     wizard.press (spaceKey); // the changelog opens before the key comes up
     auto* changelog = wizard->getChangelogWindow();
     ASSERT_NE (changelog, nullptr);
-    ASSERT_TRUE (uitest::pumpUntil ([changelog] { return changelog->hasKeyboardFocus (true); }));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([changelog] { return changelog->hasKeyboardFocus (true); }));
     EXPECT_EQ (wizard.focus()->getComponentID(), ChangelogComponent::editorId);
     wizard.release(); // in the changelog
 
     wizard.type (escapeKey);
     EXPECT_EQ (wizard->getChangelogWindow(), nullptr);
-    EXPECT_TRUE (uitest::pumpUntil ([&] { return wizard.focus() == &mainButton; }));
+    EXPECT_TRUE (MessageLoop::pumpUntil ([&] { return wizard.focus() == &mainButton; }));
 
     // The space that came up in the other window is not taken for a held one here.
     wizard.type (spaceKey);
@@ -902,7 +902,7 @@ TEST (Accessibility, PressingAButtonThroughItsHandlerIsAClick)
     auto* start = wizard.button (MainComponent::mainButtonId).getAccessibilityHandler();
     ASSERT_NE (start, nullptr);
     EXPECT_TRUE (start->getActions().invoke (juce::AccessibilityActionType::press));
-    uitest::pumpMessages (20);
+    MessageLoop::pumpFor (20);
     EXPECT_EQ (wizard->getState(), WizardState::connecting);
     EXPECT_TRUE (wizard->hasMainFirmware());
 }
@@ -956,7 +956,7 @@ TEST (MainScreen, EveryPageMatchesTheLayout)
         SCOPED_TRACE (name);
         Wizard wizard;
         wizard.reach (state);
-        uitest::pumpMessages (100); // lets the progress bar take up its value, as on screen
+        MessageLoop::pumpFor (100); // lets the progress bar take up its value, as on screen
         const auto shot = wizard->createComponentSnapshot (wizard->getLocalBounds(), true, 1.0f);
         uitest::saveScreen (shot, juce::String ("main-") + name);
         ASSERT_EQ (shot.getBounds(), bare.getBounds());
