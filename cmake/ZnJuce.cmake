@@ -1,8 +1,10 @@
-# Compiles the JUCE modules the program uses exactly once, into two static libraries that the
-# program, the tests and the tools share: zn_juce_core holds the core module alone (strings,
-# streams, threads), which is all the protocol code may use; zn_juce holds the other modules
-# (events, graphics, GUI) and builds on zn_juce_core. Linking the module targets directly would
-# compile JUCE again for every executable.
+# Compiles the JUCE modules the program uses exactly once, into three static libraries that the
+# program, the tests and the tools share, each on top of the one before:
+#   zn_juce_core    the core module alone (strings, streams, threads): all the protocol code may use;
+#   zn_juce_events  the events module (message loop, timers, asynchronous calls): all the device
+#                   workers need, so that a program without windows can link them;
+#   zn_juce         the GUI modules (graphics, data structures, GUI basics) for the screens.
+# Linking the module targets directly would compile JUCE again for every executable.
 
 set(zn_juce_definitions
     JUCE_WEB_BROWSER=0
@@ -12,43 +14,49 @@ set(zn_juce_definitions
     JUCE_STANDALONE_APPLICATION=1
     JUCE_MODAL_LOOPS_PERMITTED=1)
 
-add_library(zn_juce_core STATIC)
-target_link_libraries(zn_juce_core
-    PRIVATE juce::juce_core
-    PUBLIC juce::juce_recommended_config_flags)
-target_compile_definitions(zn_juce_core PUBLIC ${zn_juce_definitions})
+# zn_add_juce_library (name BASE base MODULES module...)
+#   A static library that compiles the given modules' sources. A module target hands its sources to
+#   whatever links it, and every module links the modules it builds on: left as they are, a module's
+#   sources would be compiled again into each library above it. They are compiled here, and the
+#   module's target keeps only what its users need besides: include paths, definitions and system
+#   libraries.
+function(zn_add_juce_library name)
+    cmake_parse_arguments(ARG "" "BASE" "MODULES" ${ARGN})
+    add_library(${name} STATIC)
 
-# A module target hands its sources to whatever links it, and every other module links the core
-# module: left as they are, the core module's sources would be compiled into zn_juce a second time.
-# They are compiled here, and the core module's target keeps only what its users need besides:
-# include paths, definitions and system libraries.
-get_target_property(zn_juce_core_sources juce_core INTERFACE_SOURCES)
-target_sources(zn_juce_core PRIVATE ${zn_juce_core_sources})
-set_property(TARGET juce_core PROPERTY INTERFACE_SOURCES "")
+    foreach(module ${ARG_MODULES})
+        get_target_property(moduleSources ${module} INTERFACE_SOURCES)
+        if(moduleSources)
+            target_sources(${name} PRIVATE ${moduleSources})
+        endif()
+        set_property(TARGET ${module} PROPERTY INTERFACE_SOURCES "")
+        target_link_libraries(${name} PRIVATE juce::${module})
+    endforeach()
 
-add_library(zn_juce STATIC)
-target_link_libraries(zn_juce
-    PRIVATE
-        juce::juce_events
-        juce::juce_graphics
-        juce::juce_data_structures
-        juce::juce_gui_basics
-    PUBLIC
-        zn_juce_core)
+    if(ARG_BASE)
+        target_link_libraries(${name} PUBLIC ${ARG_BASE})
+    endif()
 
-# Hand the modules' include paths and module definitions on to everything that links either
-# library. They are system includes so that warnings in the framework's headers do not drown ours.
-foreach(zn_juce_target zn_juce_core zn_juce)
-    target_include_directories(${zn_juce_target} SYSTEM INTERFACE
-        $<TARGET_PROPERTY:${zn_juce_target},INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${zn_juce_target} INTERFACE
-        $<TARGET_PROPERTY:${zn_juce_target},COMPILE_DEFINITIONS>)
-    set_target_properties(${zn_juce_target} PROPERTIES
+    # Hand the modules' include paths and module definitions on to everything that links the
+    # library. They are system includes so that warnings in the framework's headers do not drown
+    # ours.
+    target_include_directories(${name} SYSTEM INTERFACE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} INTERFACE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+    set_target_properties(${name} PROPERTIES
         POSITION_INDEPENDENT_CODE ON
         VISIBILITY_INLINES_HIDDEN ON
         C_VISIBILITY_PRESET hidden
         CXX_VISIBILITY_PRESET hidden)
-endforeach()
+endfunction()
+
+zn_add_juce_library(zn_juce_core MODULES juce_core)
+target_link_libraries(zn_juce_core PUBLIC juce::juce_recommended_config_flags)
+target_compile_definitions(zn_juce_core PUBLIC ${zn_juce_definitions})
+
+zn_add_juce_library(zn_juce_events BASE zn_juce_core MODULES juce_events)
+
+zn_add_juce_library(zn_juce BASE zn_juce_events
+    MODULES juce_graphics juce_data_structures juce_gui_basics)
 
 # Debian's JUCE decodes images with the system's libpng and libjpeg; the framework attaches them to
 # its app targets only, so the library that holds the compiled modules carries them itself.

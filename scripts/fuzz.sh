@@ -11,7 +11,8 @@ seconds="${1:-10}"
 build=build-fuzz
 jobs="${ZN_FUZZ_BUILD_JOBS:-2}"
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# Warnings in our own code are errors here too (the framework's sources are compiled without them).
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZN_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 mkdir -p "$build/artifacts"

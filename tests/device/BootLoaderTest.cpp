@@ -4,6 +4,7 @@
 #include "FirmwareImageReader.h"
 #include "HidDevice.h"
 #include "HidTraffic.h"
+#include "MessageLoop.h"
 #include "RecordingOwner.h"
 #include "ReferenceFrames.h"
 #include "SimulatedMeter.h"
@@ -44,12 +45,12 @@ namespace
 
         bool waitForFinish (int timeoutMs)
         {
-            return SimulatedMeter::pumpUntil ([this] { return owner.count (Kind::finished) > 0; }, timeoutMs);
+            return MessageLoop::pumpUntil ([this] { return owner.count (Kind::finished) > 0; }, timeoutMs);
         }
 
         bool waitForStatus (const juce::String& text, int timeoutMs)
         {
-            return SimulatedMeter::pumpUntil ([&] { return owner.statusTexts().contains (text); }, timeoutMs);
+            return MessageLoop::pumpUntil ([&] { return owner.statusTexts().contains (text); }, timeoutMs);
         }
 
         /** What the owner and the meter saw, for failure messages. */
@@ -128,7 +129,7 @@ TEST (BootLoader, ProgramsTheWholeEmbeddedImage)
     Session session;
 
     ASSERT_TRUE (session.waitForFinish (180000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
                                 static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
@@ -184,8 +185,8 @@ TEST (BootLoader, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
     SimulatedMeter::reset ("fault=absent");
     Session session;
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
-    SimulatedMeter::pumpFor (500);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
+    MessageLoop::pumpFor (500);
 
     const auto reports = session.owner.reports();
     ASSERT_EQ (reports.size(), 1u);
@@ -205,7 +206,7 @@ TEST (BootLoader, SilentDeviceGetsThirtyCheckDeviceFramesThenNoResponseText)
 
     ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
     const auto textSeenMs = HidTraffic::nowMs();
-    SimulatedMeter::pumpFor (500);
+    MessageLoop::pumpFor (500);
 
     const auto writes = HidTraffic::writes();
     ASSERT_EQ (writes.size(), 30u);
@@ -245,7 +246,7 @@ TEST (BootLoader, AnswerArrivingAfterTheAttemptsRanOutIsStillHandled)
     HidTraffic::holdAnswers (false);
 
     ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     EXPECT_EQ (writesOfCommand (1).size(), 30u);
     expectCompleteUpdate (session, image, 11);
@@ -280,7 +281,7 @@ TEST_P (BootLoaderRecovers, FromFault)
     Session session (image);
 
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     expectCompleteUpdate (session, image, GetParam().programFramesReceived);
     EXPECT_FALSE (session.owner.statusTexts().contains (noResponseText));
@@ -315,11 +316,11 @@ TEST (BootLoader, AnswersToNothingItWroteChangeNothing)
     for (const auto& body : unasked)
     {
         HidTraffic::injectAnswer (ReferenceFrames::frame (body));
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
     }
 
     const auto writesAfterAnswers = HidTraffic::writes().size();
-    SimulatedMeter::pumpFor (1000);
+    MessageLoop::pumpFor (1000);
 
     EXPECT_GT (HidTraffic::writes().size(), writesAfterAnswers) << "checkDevice is still repeated";
     EXPECT_EQ (writesOfCommand (1).size(), HidTraffic::writes().size()) << "and nothing else is written";
@@ -341,7 +342,7 @@ TEST (BootLoader, AnAnswerLeftInTheDeviceByAnEarlierSessionIsDropped)
         Session session (image);
 
         ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-        SimulatedMeter::pumpFor (200);
+        MessageLoop::pumpFor (200);
 
         expectCompleteUpdate (session, image, 21);
         EXPECT_EQ (SimulatedMeter::commandRuns(),
@@ -360,11 +361,11 @@ TEST (BootLoader, AProgramAnswerBeforeTheEraseAnswerIsDropped)
 
     ASSERT_TRUE (session.waitForStatus ("Erasing...", 15000)) << session.describe();
     HidTraffic::injectAnswer (ReferenceFrames::frame ({ 0x03 }));
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
     EXPECT_TRUE (writesOfCommand (3).empty()) << "nothing programmed before the erase has answered";
 
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     expectCompleteUpdate (session, image, 21);
     EXPECT_EQ (SimulatedMeter::commandRuns(),
@@ -381,11 +382,11 @@ TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndTheImageStartsOver)
     HidTraffic::holdAnswers (true, true);
     Session session (image);
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return writesOfCommand (1).size() >= 2; }, 15000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([] { return writesOfCommand (1).size() >= 2; }, 15000));
     HidTraffic::holdAnswers (false);
 
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     const auto checks = writesOfCommand (1).size();
     EXPECT_EQ (writesOfCommand (2).size(), checks);
@@ -403,7 +404,7 @@ TEST (BootLoader, DuplicatedCheckDeviceAnswerIsDroppedAndTheImageProgrammed)
     Session session (image);
 
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     EXPECT_EQ (writesOfCommand (1).size(), 1u);
     EXPECT_EQ (writesOfCommand (2).size(), 1u);
@@ -421,9 +422,9 @@ TEST (BootLoader, AnOpenThatCompletesTooLateSendsNothing)
         HidTraffic::delayOpens (4000, 1);
         Session session;
 
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().closes > 0; }, 20000));
-        SimulatedMeter::pumpFor (300);
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return session.owner.count (Kind::failed) > 0; }, 20000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::counts().closes > 0; }, 20000));
+        MessageLoop::pumpFor (300);
 
         ASSERT_EQ (session.owner.reports().size(), 1u);
         EXPECT_EQ (HidTraffic::counts().writes, 0);
@@ -438,7 +439,7 @@ TEST (BootLoader, AnOpenThatCompletesTooLateSendsNothing)
         HidTraffic::delayOpens (1500, 1);
         Session session;
 
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().opens > 0; }, 15000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::counts().opens > 0; }, 15000));
         session.destroy();
 
         const auto counts = HidTraffic::counts();
@@ -456,7 +457,7 @@ TEST (BootLoader, DeviceVanishingWhileProgrammingEndsWithNoResponseText)
     Session session (image);
 
     ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
-    SimulatedMeter::pumpFor (300);
+    MessageLoop::pumpFor (300);
 
     EXPECT_EQ (session.owner.count (Kind::finished), 0);
     EXPECT_EQ (session.owner.count (Kind::failed), 0);
@@ -507,7 +508,7 @@ TEST (BootLoader, ImageThatCannotBeSentWholeIsNeverFinished)
         Session session (lines.joinIntoString ("\r\n"));
 
         ASSERT_TRUE (session.waitForStatus ("Not a valid hex file.", 30000)) << session.describe();
-        SimulatedMeter::pumpFor (500); // ten poll ticks: time enough to arm and report finish
+        MessageLoop::pumpFor (500); // ten poll ticks: time enough to arm and report finish
 
         EXPECT_EQ (writesOfCommand (3).size(), testCase.programFrames);
         EXPECT_EQ (writesOfCommand (5).size(), 0u);
@@ -531,7 +532,7 @@ TEST (BootLoader, FinishedOnlyAfterFinishHasBeenWritten)
     Session session (image);
 
     ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
-    SimulatedMeter::pumpFor (200);
+    MessageLoop::pumpFor (200);
 
     const auto finishWrites = writesOfCommand (5);
     ASSERT_EQ (finishWrites.size(), 1u);
@@ -553,7 +554,7 @@ TEST (BootLoader, FinishThatCannotBeWrittenEndsWithNoResponseText)
     Session session (image);
 
     ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
-    SimulatedMeter::pumpFor (500);
+    MessageLoop::pumpFor (500);
 
     EXPECT_EQ (writesOfCommand (3).size(), 4u);
     EXPECT_EQ (writesOfCommand (5).size(), 1u) << "written once, not repeated";
@@ -573,7 +574,7 @@ TEST (BootLoader, DestructionWaitsForAWriteThatOutlastsTheStopTimeOut)
     // The next repeat of checkDevice blocks in the write for 600 ms; destruction begins during it.
     HidTraffic::delayWrites (600);
     const auto writesBefore = HidTraffic::writes().size();
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return HidTraffic::writes().size() > writesBefore; }, 5000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return HidTraffic::writes().size() > writesBefore; }, 5000));
 
     const auto destroyMs = session.destroy();
     EXPECT_GT (destroyMs, 150.0);
@@ -610,7 +611,7 @@ TEST (BootLoader, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
         SimulatedMeter::reset (stage.options);
         Session session;
 
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return stage.reached (session); }, 20000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return stage.reached (session); }, 20000));
         EXPECT_LT (session.destroy(), 1000.0);
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
 

@@ -2,6 +2,7 @@
 #include "DeviceIdentity.h"
 #include "HidDevice.h"
 #include "HidTraffic.h"
+#include "MessageLoop.h"
 #include "RecordingOwner.h"
 #include "SimulatedMeter.h"
 
@@ -35,8 +36,8 @@ TEST (MainFirmware, SendsTheRestartReportOnceThenFinishes)
     // The wizard deletes the worker inside workerFinished; the thread closes the device on its way out.
     owner.onFinished = [&] { worker.reset(); };
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::finished) > 0; }, 15000));
-    SimulatedMeter::pumpFor (300);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return owner.count (Kind::finished) > 0; }, 15000));
+    MessageLoop::pumpFor (300);
 
     EXPECT_EQ (worker, nullptr);
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
@@ -81,8 +82,8 @@ TEST (MainFirmware, AbsentDeviceFailsOnceAtTheFortiethPollTickWithoutText)
     RecordingOwner owner;
     auto worker = makeWorker (owner);
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::failed) > 0; }, 20000));
-    SimulatedMeter::pumpFor (500);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return owner.count (Kind::failed) > 0; }, 20000));
+    MessageLoop::pumpFor (500);
 
     const auto reports = owner.reports();
     ASSERT_EQ (reports.size(), 1u);
@@ -106,11 +107,11 @@ TEST (MainFirmware, OpenCompletingAfterTheSearchFailedSendsNothingAndReportsNoth
     RecordingOwner owner;
     auto worker = makeWorker (owner);
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return owner.count (Kind::failed) > 0; }, 20000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return owner.count (Kind::failed) > 0; }, 20000));
 
     // The late open completes and the thread closes the device again at once, untouched.
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().closes > 0; }, 20000));
-    SimulatedMeter::pumpFor (300);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::counts().closes > 0; }, 20000));
+    MessageLoop::pumpFor (300);
 
     const auto reports = owner.reports();
     ASSERT_EQ (reports.size(), 1u);
@@ -137,9 +138,9 @@ TEST (MainFirmware, DestroyedWhileItsOpenIsUnderWaySendsNothing)
     RecordingOwner owner;
     auto worker = makeWorker (owner);
 
-    ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidTraffic::counts().opens > 0; }, 15000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::counts().opens > 0; }, 15000));
     destroy (worker);
-    SimulatedMeter::pumpFor (300);
+    MessageLoop::pumpFor (300);
 
     const auto counts = HidTraffic::counts();
     EXPECT_EQ (counts.writes, 0);
@@ -158,7 +159,7 @@ TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
     {
         RecordingOwner owner;
         auto worker = makeWorker (owner);
-        SimulatedMeter::pumpFor (500);
+        MessageLoop::pumpFor (500);
         EXPECT_LT (destroy (worker), 1000.0);
 
         const auto counts = HidTraffic::counts();
@@ -171,7 +172,7 @@ TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
         SimulatedMeter::reset ("fault=absent");
         RecordingOwner owner;
         auto worker = makeWorker (owner);
-        SimulatedMeter::pumpFor (3000);
+        MessageLoop::pumpFor (3000);
         EXPECT_LT (destroy (worker), 1000.0);
 
         const auto counts = HidTraffic::counts();
@@ -185,8 +186,8 @@ TEST (MainFirmware, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
         SimulatedMeter::reset ("timing=instant");
         RecordingOwner owner;
         auto worker = makeWorker (owner);
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([] { return HidDevice::getOpenCount() == 1; }, 15000));
-        SimulatedMeter::pumpFor (100);
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidDevice::getOpenCount() == 1; }, 15000));
+        MessageLoop::pumpFor (100);
 
         EXPECT_LT (destroy (worker), 1000.0);
         EXPECT_EQ (HidDevice::getOpenCount(), 0);

@@ -4,7 +4,7 @@
 #include "HidSimulatorControl.h"
 #include "HidTraffic.h"
 
-#include <juce_events/juce_events.h>
+#include <cstring>
 
 void SimulatedMeter::reset (const juce::String& options)
 {
@@ -59,27 +59,4 @@ juce::String SimulatedMeter::embeddedImageSlice (int lines)
 
     slice.add (all[all.size() - 1]);
     return slice.joinIntoString ("\r\n") + "\r\n";
-}
-
-bool SimulatedMeter::pumpUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-    while (!condition())
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > end)
-            return false;
-
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-    }
-
-    return true;
-}
-
-void SimulatedMeter::pumpFor (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
-
-    while (juce::Time::getMillisecondCounterHiRes() < end)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
 }

@@ -2,11 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include <functional>
-
-/** The test's handle on the simulated meter: resets it with options, reads its summary, computes
-    image digests, and pumps the message loop while a test waits for the workers.
-    Message thread only.
+/** The test's handle on the simulated meter: resets it with options, reads its summary and
+    computes image digests. Message thread only.
 */
 namespace SimulatedMeter
 {
@@ -27,10 +24,4 @@ namespace SimulatedMeter
 
     /** The first `lines` lines of the embedded image followed by its end-of-file record. */
     juce::String embeddedImageSlice (int lines);
-
-    /** Runs the message loop until the condition holds or the time-out passes; true if it held. */
-    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
-
-    /** Runs the message loop for the given time. */
-    void pumpFor (int milliseconds);
 } // namespace SimulatedMeter

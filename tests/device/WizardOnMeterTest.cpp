@@ -1,6 +1,7 @@
 #include "HidSimulatorControl.h"
 #include "HidTraffic.h"
 #include "MainComponent.h"
+#include "MessageLoop.h"
 #include "SimulatedMeter.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace
         through; true if it got there in time. */
     bool waitForState (MainComponent& wizard, WizardState target, std::vector<WizardState>& seen, int timeoutMs)
     {
-        return SimulatedMeter::pumpUntil (
+        return MessageLoop::pumpUntil (
             [&]
             {
                 if (seen.empty() || seen.back() != wizard.getState())
@@ -83,7 +84,7 @@ TEST (WizardOnMeter, AnUpdateCutOffWhileProgrammingIsCompletedByTheNextAttempt)
         std::vector<WizardState> seen{ wizard.getState() };
         clickMainButton (wizard);
         ASSERT_TRUE (waitForState (wizard, WizardState::programming, seen, 20000));
-        ASSERT_TRUE (SimulatedMeter::pumpUntil ([&] { return wizard.getProgress() > 0.001; }, 20000));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return wizard.getProgress() > 0.001; }, 20000));
     } // the window closes
 
     ASSERT_EQ (zn_sim_save_state(), 0);

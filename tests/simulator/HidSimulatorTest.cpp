@@ -95,7 +95,7 @@ namespace
         void startInBootloader (const std::string& options = "timing=instant", const std::string& faults = "")
         {
             zn_sim_reset (("erase_ms=1;fault=bootloader," + faults + ";" + options).c_str());
-            host.decoder = AnswerDecoder();
+            host.decoder = {};
             host.rawReads.clear();
             ASSERT_TRUE (host.open (bootId));
         }

@@ -61,53 +61,6 @@ namespace simtest
     }
 
     //==============================================================================
-    std::vector<Bytes> AnswerDecoder::feed (const uint8_t* bytes, int count)
-    {
-        std::vector<Bytes> frames;
-        for (int i = 0; i < count; ++i)
-        {
-            const auto b = bytes[i];
-            if (!inFrame)
-            {
-                if (b == 0x01)
-                {
-                    inFrame = true;
-                    escaped = false;
-                    body.clear();
-                }
-                continue;
-            }
-            if (escaped)
-            {
-                escaped = false;
-                body.push_back (b);
-            }
-            else if (b == 0x10)
-                escaped = true;
-            else if (b == 0x01)
-                body.clear();
-            else if (b == 0x04)
-            {
-                inFrame = false;
-                if (body.size() >= 3)
-                {
-                    const Bytes data (body.begin(), body.end() - 2);
-                    const auto crc = static_cast<uint16_t> (body[body.size() - 2] | (body.back() << 8));
-                    if (crc == ReferenceFrames::crc (data))
-                    {
-                        frames.push_back (data);
-                        continue;
-                    }
-                }
-                ++badFrames;
-            }
-            else
-                body.push_back (b);
-        }
-        return frames;
-    }
-
-    //==============================================================================
     SimHost::~SimHost()
     {
         close();

@@ -1,8 +1,11 @@
 /** The host side of a conversation with the simulated device, written for the tests from the wire
-    format alone (the frames and CRC come from the tests' reference, ReferenceFrames): command reports,
-    a response decoder, Intel HEX records, and the summary parsed. Used by one test thread at a time.
+    format alone (the frames, the CRC and the answer decoder come from the tests' reference,
+    ReferenceFrames): command reports, Intel HEX records, and the summary parsed. Used by one test
+    thread at a time.
 */
 #pragma once
+
+#include "ReferenceFrames.h"
 
 #include <hidapi.h>
 #include <nlohmann/json.hpp>
@@ -32,22 +35,6 @@ namespace simtest
     /** The restart report of the main firmware: 0x00, 0xDD, 63 zero bytes. */
     Bytes restartReport();
 
-    /** Reassembles answer frames from input reports: junk before SOH is skipped, DLE escapes, EOT ends
-        a frame, and a frame whose CRC fails is dropped and counted.
-    */
-    class AnswerDecoder
-    {
-    public:
-        /** Feeds one read; returns the bodies (echo and data, without the CRC) of frames completed. */
-        std::vector<Bytes> feed (const uint8_t* bytes, int count);
-        int badFrames = 0;
-
-    private:
-        bool inFrame = false;
-        bool escaped = false;
-        Bytes body;
-    };
-
     /** An open handle plus a decoder, with helpers that wait tolerantly on a loaded machine. */
     class SimHost
     {
@@ -68,7 +55,7 @@ namespace simtest
         std::optional<Bytes> exchange (uint8_t code, const Bytes& payload = {}, int timeoutMs = 2000);
 
         hid_device* handle = nullptr;
-        AnswerDecoder decoder;
+        ReferenceFrames::AnswerDecoder decoder;
         std::vector<Bytes> rawReads; // every non-empty read, as returned
     };
 

@@ -44,4 +44,64 @@ namespace ReferenceFrames
         report.insert (report.begin(), 0x00);
         return report;
     }
+
+    std::vector<std::vector<std::uint8_t>> AnswerDecoder::feed (const std::uint8_t* bytes, int count)
+    {
+        std::vector<std::vector<std::uint8_t>> frames;
+
+        for (int i = 0; i < count; ++i)
+        {
+            const auto b = bytes[i];
+
+            if (!inFrame)
+            {
+                if (b == 0x01)
+                {
+                    inFrame = true;
+                    escaped = false;
+                    body.clear();
+                }
+
+                continue;
+            }
+
+            if (escaped)
+            {
+                escaped = false;
+                body.push_back (b);
+            }
+            else if (b == 0x10)
+            {
+                escaped = true;
+            }
+            else if (b == 0x01)
+            {
+                body.clear();
+            }
+            else if (b == 0x04)
+            {
+                inFrame = false;
+
+                if (body.size() >= 3)
+                {
+                    const std::vector<std::uint8_t> data (body.begin(), body.end() - 2);
+                    const auto check = static_cast<std::uint16_t> (body[body.size() - 2] | (body.back() << 8));
+
+                    if (check == crc (data))
+                    {
+                        frames.push_back (data);
+                        continue;
+                    }
+                }
+
+                ++badFrames;
+            }
+            else
+            {
+                body.push_back (b);
+            }
+        }
+
+        return frames;
+    }
 } // namespace ReferenceFrames

@@ -1,5 +1,5 @@
 #include "AtomicProgressBar.h"
-#include "UiTestSupport.h"
+#include "MessageLoop.h"
 #include "ZentrovaLookAndFeel.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ TEST (AtomicProgressBar, TheFirstPictureAfterShowingItIsTheLatestValue)
         EXPECT_EQ (bar.getShownValue(), step.stored);
         EXPECT_NEAR (filledFraction (bar), step.expectedFill, 0.01);
 
-        uitest::pumpMessages (100);
+        MessageLoop::pumpFor (100);
         bar.setVisible (false);
     }
 
@@ -78,9 +78,9 @@ TEST (AtomicProgressBar, ARiseIsEasedInAndEndsAtTheStoredValue)
     bar.setVisible (true);
 
     progress = 0.8;
-    uitest::pumpMessages (2 * AtomicProgressBar::refreshIntervalMs + 10);
+    MessageLoop::pumpFor (2 * AtomicProgressBar::refreshIntervalMs + 10);
     EXPECT_GT (bar.getShownValue(), 0.0);
     EXPECT_LT (bar.getShownValue(), 0.8) << "eased, not jumped";
 
-    EXPECT_TRUE (uitest::pumpUntil ([&bar] { return bar.getShownValue() == 0.8; }, 5000));
+    EXPECT_TRUE (MessageLoop::pumpUntil ([&bar] { return bar.getShownValue() == 0.8; }, 5000));
 }

@@ -148,7 +148,7 @@ TEST_F (ChangelogWindowTest, CloseButtonAndCloseBoxDeleteTheWindow)
 {
     open();
     closeButton().triggerClick();
-    uitest::pumpMessages (30);
+    MessageLoop::pumpFor (30);
     EXPECT_EQ (window, nullptr) << "Close button";
 
     open();
@@ -159,7 +159,7 @@ TEST_F (ChangelogWindowTest, CloseButtonAndCloseBoxDeleteTheWindow)
     open();
     current->removeFromDesktop();
     closeButton().triggerClick();
-    uitest::pumpMessages (30);
+    MessageLoop::pumpFor (30);
     EXPECT_NE (window, nullptr);
 }
 
@@ -195,7 +195,7 @@ TEST_F (ChangelogWindowTest, FocusStartsInTheTextAndTabReachesTheMarkedCloseButt
     {
         SCOPED_TRACE (key.getTextDescription());
         open();
-        ASSERT_TRUE (uitest::pumpUntil ([this] { return editor().hasKeyboardFocus (false); }))
+        ASSERT_TRUE (MessageLoop::pumpUntil ([this] { return editor().hasKeyboardFocus (false); }))
             << "the focus is not in the text";
         auto* peer = current->getPeer();
         ASSERT_NE (peer, nullptr);
@@ -213,7 +213,7 @@ TEST_F (ChangelogWindowTest, FocusStartsInTheTextAndTabReachesTheMarkedCloseButt
         ASSERT_TRUE (closeButton().hasKeyboardFocus (false));
 
         peer->handleKeyPress (key);
-        uitest::pumpMessages (30);
+        MessageLoop::pumpFor (30);
         EXPECT_EQ (window, nullptr);
         if (window != nullptr)
             delete window.getComponent();

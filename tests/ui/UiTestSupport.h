@@ -1,35 +1,17 @@
 #pragma once
 
+#include "MessageLoop.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
 
+/** Helpers for the tests that show or paint components: a window with the keyboard focus, pixel
+    comparisons, and renderings saved for a person to look at. Message thread only.
+*/
 namespace uitest
 {
-    /** Runs the message loop for a while, so that posted clicks, timers and repaints happen. */
-    inline void pumpMessages (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
-    /** Runs the message loop until the condition holds or the time is up; says whether it holds. */
-    template <typename Condition>
-    bool pumpUntil (Condition&& condition, int timeoutMilliseconds = 5000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMilliseconds);
-
-        while (!condition())
-        {
-            if (juce::Time::getMillisecondCounter() >= deadline)
-                return false;
-
-            pumpMessages (10);
-        }
-
-        return true;
-    }
-
     /** Puts a component on the desktop in a window of its own, in front, with the keyboard focus
         (the test's X server runs no window manager, so the focus is given at once). */
     inline bool showWithFocus (juce::Component& component)
@@ -37,7 +19,7 @@ namespace uitest
         component.addToDesktop (0);
         component.setVisible (true);
         component.toFront (true);
-        return pumpUntil ([&component] { return component.hasKeyboardFocus (true); });
+        return MessageLoop::pumpUntil ([&component] { return component.hasKeyboardFocus (true); });
     }
 
     /** True when every channel of the pixel is within the tolerance of the expected colour. */
