@@ -1,8 +1,9 @@
-# Compiles the JUCE modules the program uses exactly once, into two static libraries that the
-# program, the tests and the tools share: zn_juce_core holds the core module alone (strings,
-# streams, threads), which is all the protocol code may use; zn_juce holds the other modules
-# (events, graphics, GUI) and builds on zn_juce_core. Linking the module targets directly would
-# compile JUCE again for every executable.
+# Compiles the JUCE modules the program uses exactly once, into three static libraries that the
+# programs, the tests and the tools share: zn_juce_core holds the core module alone (strings,
+# streams, threads), which is all the protocol code may use; zn_juce_events adds the events module
+# (message loop, timers), which is all the device workers and the command-line program need, and
+# runs without a display; zn_juce holds the GUI modules (graphics, data structures, GUI) on top of
+# it. Linking the module targets directly would compile JUCE again for every executable.
 
 set(zn_juce_definitions
     JUCE_WEB_BROWSER=0
@@ -26,19 +27,28 @@ get_target_property(zn_juce_core_sources juce_core INTERFACE_SOURCES)
 target_sources(zn_juce_core PRIVATE ${zn_juce_core_sources})
 set_property(TARGET juce_core PROPERTY INTERFACE_SOURCES "")
 
+# The events module, in the same way: compiled here once, and taken out of its target's interface so
+# that the GUI modules, which link it, do not compile it into zn_juce again.
+add_library(zn_juce_events STATIC)
+target_link_libraries(zn_juce_events
+    PRIVATE juce::juce_events
+    PUBLIC zn_juce_core)
+get_target_property(zn_juce_events_sources juce_events INTERFACE_SOURCES)
+target_sources(zn_juce_events PRIVATE ${zn_juce_events_sources})
+set_property(TARGET juce_events PROPERTY INTERFACE_SOURCES "")
+
 add_library(zn_juce STATIC)
 target_link_libraries(zn_juce
     PRIVATE
-        juce::juce_events
         juce::juce_graphics
         juce::juce_data_structures
         juce::juce_gui_basics
     PUBLIC
-        zn_juce_core)
+        zn_juce_events)
 
-# Hand the modules' include paths and module definitions on to everything that links either
-# library. They are system includes so that warnings in the framework's headers do not drown ours.
-foreach(zn_juce_target zn_juce_core zn_juce)
+# Hand the modules' include paths and module definitions on to everything that links these
+# libraries. They are system includes so that warnings in the framework's headers do not drown ours.
+foreach(zn_juce_target zn_juce_core zn_juce_events zn_juce)
     target_include_directories(${zn_juce_target} SYSTEM INTERFACE
         $<TARGET_PROPERTY:${zn_juce_target},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${zn_juce_target} INTERFACE
