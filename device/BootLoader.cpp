@@ -1,6 +1,7 @@
 #include "BootLoader.h"
 
 #include "BinaryData.h"
+#include "StatusTexts.h"
 
 #include <chrono>
 #include <cstring>
@@ -72,7 +73,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
             {
                 if (!reader.rewind())
                 {
-                    setStatus ("Error in resetting the file pointer");
+                    setStatus (StatusTexts::imageRewindFailed);
                     return false;
                 }
             }
@@ -86,7 +87,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
             if (bodyLength == 0)
             {
-                setStatus ("Not a valid hex file.");
+                setStatus (StatusTexts::invalidImage);
                 return false;
             }
 
@@ -104,7 +105,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
     {
         // Only program frames can be too long: records this long cannot be sent, so the image
         // cannot be programmed.
-        setStatus ("Not a valid hex file.");
+        setStatus (StatusTexts::invalidImage);
         return false;
     }
 
@@ -118,7 +119,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
 void BootLoader::deviceFound()
 {
-    setStatus ("Checking device...");
+    setStatus (StatusTexts::checkingDevice);
     sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
 }
 
@@ -140,7 +141,7 @@ void BootLoader::run()
     if (!device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId)))
         return;
 
-    setStatus ("Device connected");
+    setStatus (StatusTexts::deviceConnected);
     connected = true;
 
 #if JUCE_LINUX
@@ -193,7 +194,7 @@ void BootLoader::receiveStep()
     }
 
     if (reportSilence)
-        setStatus ("There was no response from device");
+        setStatus (StatusTexts::noResponse);
 }
 
 void BootLoader::transmitStep()
@@ -247,7 +248,7 @@ void BootLoader::transmitStep()
     if (sendingCommand == BootCommand::finish)
     {
         if (written < 0)
-            setStatus ("There was no response from device");
+            setStatus (StatusTexts::noResponse);
         else
             finishSent = true;
     }
@@ -261,12 +262,12 @@ void BootLoader::handleResponse()
     {
         case BootCommand::checkDevice:
             reader.load();
-            setStatus ("Erasing...");
+            setStatus (StatusTexts::erasing);
             sendCommand (BootCommand::erase, eraseAttempts, eraseIntervalMs);
             break;
 
         case BootCommand::erase:
-            setStatus ("Programming...");
+            setStatus (StatusTexts::programming);
             sendCommand (BootCommand::program, programAttempts, programIntervalMs);
             break;
 
@@ -304,7 +305,7 @@ void BootLoader::handleResponse()
                        juce::String (static_cast<int> (second)));
 
             if (first == 0 && second == 0)
-                setStatus ("Verification passed successfully");
+                setStatus (StatusTexts::verificationPassed);
 
             break;
         }

@@ -1,5 +1,6 @@
 #include "MainFirmware.h"
 
+#include "StatusTexts.h"
 #include "WireFormat.h"
 
 MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
@@ -14,7 +15,7 @@ MainFirmware::~MainFirmware()
 
 void MainFirmware::deviceFound()
 {
-    setStatus ("Satring bootloader...");
+    setStatus (StatusTexts::startingBootLoader);
 }
 
 void MainFirmware::searchEnded()
@@ -22,7 +23,7 @@ void MainFirmware::searchEnded()
     if (giveUpSearch())
         owner->workerFailed (*this);
     else
-        setStatus ("Satring bootloader..."); // the device opened just in time
+        setStatus (StatusTexts::startingBootLoader); // the device opened just in time
 }
 
 void MainFirmware::pollTick()
@@ -52,7 +53,7 @@ void MainFirmware::run()
 
         if (!searchAbandoned)
         {
-            setStatus ("Device connected");
+            setStatus (StatusTexts::deviceConnected);
             connected = true;
         }
     }
