@@ -22,7 +22,7 @@ namespace znsim
             { Fault::junk, "junk" },           { Fault::damaged, "damaged" },
             { Fault::lost, "lost" },           { Fault::duplicate, "duplicate" },
             { Fault::late, "late" },           { Fault::vanish, "vanish" },
-            { Fault::writefail, "writefail" },
+            { Fault::writefail, "writefail" }, { Fault::denied, "denied" },
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.

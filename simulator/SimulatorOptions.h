@@ -34,7 +34,8 @@ namespace znsim
         duplicate = 1u << 7,
         late = 1u << 8,
         vanish = 1u << 9,
-        writefail = 1u << 10
+        writefail = 1u << 10,
+        denied = 1u << 11
     };
 
     /** Command codes of the bootloader's frames. */

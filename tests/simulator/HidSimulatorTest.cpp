@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -169,6 +170,31 @@ TEST_F (Simulator, EnumeratesOnlyTheCurrentMode)
     zn_sim_reset ("");
     EXPECT_EQ (hid_open_path ("/dev/hidraw0"), nullptr);
     EXPECT_EQ (hid_open (0x04D8, mainId, L"another serial"), nullptr);
+}
+
+TEST_F (Simulator, DeniedFaultListsTheDeviceButRefusesEveryOpenWithAPermissionError)
+{
+    for (const char* options : { "fault=denied", "fault=denied,bootloader" })
+    {
+        SCOPED_TRACE (options);
+        zn_sim_reset (options);
+        auto* list = hid_enumerate (0x04D8, 0);
+        ASSERT_NE (list, nullptr) << "a refused device is still listed";
+
+        errno = 0;
+        EXPECT_EQ (hid_open_path (list->path), nullptr);
+        EXPECT_EQ (errno, EACCES);
+        EXPECT_NE (std::wstring (hid_error (nullptr)).find (L"Permission denied"), std::wstring::npos);
+
+        errno = 0;
+        EXPECT_EQ (hid_open (0x04D8, list->product_id, nullptr), nullptr);
+        EXPECT_EQ (errno, EACCES) << "hid_open keeps the refusal's errno";
+        hid_free_enumeration (list);
+
+        const auto s = summaryJson();
+        EXPECT_TRUE (mentions (s["faultsApplied"], "open refused: permission denied")) << s;
+        EXPECT_EQ (s["faults"].size(), std::string (options).find ("bootloader") != std::string::npos ? 2u : 1u);
+    }
 }
 
 TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime)
