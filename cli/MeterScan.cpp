@@ -66,7 +66,8 @@ juce::String MeterScan::accessAdvice()
            "(or: sudo cp packaging/70-zn-needlecast.rules /etc/udev/rules.d/), then apply it:\n"
            "    sudo udevadm control --reload-rules\n"
            "    sudo udevadm trigger --subsystem-match=hidraw --action=change\n"
-           "or unplug the meter and plug it in again.";
+           "or unplug the meter and plug it in again. The rule opens the meter to the user\n"
+           "logged in at the machine's seat: over SSH, run the program as root instead.";
 #else
     return "Another program may hold the meter open: close it, or unplug the meter and plug it in again.";
 #endif
