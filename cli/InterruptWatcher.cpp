@@ -1,6 +1,7 @@
 #include "InterruptWatcher.h"
 
 #include <csignal>
+#include <iterator>
 
 namespace
 {

@@ -2,7 +2,7 @@
 // the framework's message loop (no display is needed: only the core and events modules are linked)
 // until the UpdateSession has ended; the other commands need no loop.
 
-#include "BinaryData.h"
+#include "CarriedFirmware.h"
 #include "CommandLine.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
@@ -30,10 +30,7 @@ namespace
 
     ExitStatus printChangelog()
     {
-        // The carried text has Windows line ends; the output stream adds the platform's own.
-        const auto text =
-            juce::String::fromUTF8 (BinaryData::Needlecast_changelog_txt, BinaryData::Needlecast_changelog_txtSize)
-                .replace ("\r\n", "\n");
+        const auto text = CarriedFirmware::changelog();
         ConsoleOutput::out (text.endsWithChar ('\n') ? text : text + "\n");
         return ExitStatus::success;
     }
@@ -41,7 +38,7 @@ namespace
     ExitStatus printVersion()
     {
         printLine (juce::String (CommandLine::programName) + " " + ZN_PROGRAM_VERSION);
-        printLine (juce::String ("firmware carried: ") + UpdateSession::firmwareVersion);
+        printLine (juce::String ("firmware carried: ") + CarriedFirmware::version);
         return ExitStatus::success;
     }
 

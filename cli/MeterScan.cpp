@@ -1,7 +1,5 @@
 #include "MeterScan.h"
 
-#include "DeviceIdentity.h"
-
 MeterScan MeterScan::take()
 {
     MeterScan scan;
@@ -37,22 +35,6 @@ const MeterScan::Meter* MeterScan::findRefused() const noexcept
             return &meter;
 
     return nullptr;
-}
-
-const char* MeterScan::describe (Mode mode) noexcept
-{
-    return mode == Mode::bootLoader ? "bootloader" : "main firmware";
-}
-
-const char* MeterScan::key (Mode mode) noexcept
-{
-    return mode == Mode::bootLoader ? "bootloader" : "main";
-}
-
-juce::String MeterScan::usbId (const Meter& meter)
-{
-    return juce::String::toHexString (DeviceIdentity::vendorId).paddedLeft ('0', 4) + ":" +
-           juce::String::toHexString (meter.listing.productId).paddedLeft ('0', 4);
 }
 
 juce::String MeterScan::accessAdvice()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceIdentity.h"
 #include "HidDevice.h"
 
 #include <juce_core/juce_core.h>
@@ -41,14 +42,24 @@ public:
     /** The first meter that refused this user for lack of rights, or nullptr. */
     const Meter* findRefused() const noexcept;
 
+    // The words below are defined here, so that the reporters that use them do not bring the
+    // device code with them (their tests link no HID library).
+
     /** "main firmware" or "bootloader", for people. */
-    static const char* describe (Mode mode) noexcept;
+    static const char* describe (Mode mode) noexcept
+    {
+        return mode == Mode::bootLoader ? "bootloader" : "main firmware";
+    }
 
     /** "main" or "bootloader", for the JSON output. */
-    static const char* key (Mode mode) noexcept;
+    static const char* key (Mode mode) noexcept { return mode == Mode::bootLoader ? "bootloader" : "main"; }
 
     /** "04d8:f0a0" and the like. */
-    static juce::String usbId (const Meter& meter);
+    static juce::String usbId (const Meter& meter)
+    {
+        return juce::String::toHexString (DeviceIdentity::vendorId).paddedLeft ('0', 4) + ":" +
+               juce::String::toHexString (meter.listing.productId).paddedLeft ('0', 4);
+    }
 
     /** What refused access means and how to fix it on this platform, several lines long. */
     static juce::String accessAdvice();

@@ -19,7 +19,6 @@ TextReporter::TextReporter (Style styleToUse, Sink sinkToUse, std::function<int(
 
 void TextReporter::started (const juce::String& firmwareVersion, int totalRecords)
 {
-    firmware = firmwareVersion;
     progress = std::make_unique<ProgressMeter> (totalRecords);
     line ("Updating the meter to firmware " + firmwareVersion + " (" + formatCount (totalRecords) + " records).");
 }

@@ -64,7 +64,6 @@ private:
     std::unique_ptr<ProgressMeter> progress;
     int barLength = 0; // characters of the bar line on screen; 0 when none is shown
     int lastTenth = 0; // lines style: the last multiple of 10 % reported
-    juce::String firmware;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TextReporter)
 };

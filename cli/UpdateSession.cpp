@@ -1,10 +1,9 @@
 #include "UpdateSession.h"
 
-#include "BinaryData.h"
 #include "BootLoader.h"
+#include "CarriedFirmware.h"
 #include "CommandLine.h"
 #include "DeviceIdentity.h"
-#include "FirmwareImageReader.h"
 #include "MainFirmware.h"
 #include "StatusTexts.h"
 
@@ -33,7 +32,7 @@ namespace
 UpdateSession::UpdateSession (UpdateReporter& reporterToUse, int secondsToWait)
     : reporter (reporterToUse)
     , waitSeconds (secondsToWait)
-    , totalRecords (countImageRecords())
+    , totalRecords (CarriedFirmware::countRecords())
 {
 }
 
@@ -44,20 +43,10 @@ UpdateSession::~UpdateSession()
     destroyWorkers();
 }
 
-int UpdateSession::countImageRecords()
-{
-    // The BootLoader reports progress as records sent over the image's lines, so the lines are
-    // the records a person sees counted.
-    FirmwareImageReader reader (BinaryData::zn_needlecast_firmware_054_hex,
-                                static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize));
-    reader.load();
-    return static_cast<int> (reader.getLineCount());
-}
-
 void UpdateSession::start (std::function<void (ExitStatus)> onEndedToCall)
 {
     onEnded = std::move (onEndedToCall);
-    reporter.started (firmwareVersion, totalRecords);
+    reporter.started (CarriedFirmware::version, totalRecords);
     startTimer (tickMs);
 
     const auto scan = MeterScan::take();
@@ -218,7 +207,7 @@ void UpdateSession::workerFinished (const DeviceWorker& worker)
     finished.reset();
     forwardProgress();
     end (ExitStatus::success,
-         juce::String ("The meter is up to date: firmware ") + firmwareVersion + " was written and started.");
+         juce::String ("The meter is up to date: firmware ") + CarriedFirmware::version + " was written and started.");
 }
 
 void UpdateSession::setProgress (double newProgress)

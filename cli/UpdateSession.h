@@ -36,7 +36,6 @@ class UpdateSession final
     , private juce::AsyncUpdater
 {
 public:
-    static constexpr const char* firmwareVersion = "0.54";
     static constexpr int tickMs = 100;
     static constexpr int listCheckTicks = 5;        // the device list is checked every 500 ms
     static constexpr int missesBeforeUnplugged = 2; // consecutive checks without the bootloader
@@ -55,9 +54,6 @@ public:
         reporter is told where the meter was left, and onEnded follows. Nothing once ended.
     */
     void interrupt();
-
-    /** The number of records in the firmware image carried. */
-    static int countImageRecords();
 
     void showStatus (const DeviceWorker& worker, const juce::String& text) override;
     void workerFailed (const DeviceWorker& worker) override;

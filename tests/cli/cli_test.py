@@ -7,7 +7,8 @@ Usage: cli_test.py SCENARIO --cli PROGRAM --simulator LIB --changelog TXT --imag
 Scenarios:
   usage      --help, --version, changelog and usage errors, with their exit statuses.
   pipe       a whole update through a pipe: each status once, a line every 10 %, status 0, the
-             simulated flash equal to the image.
+             simulated flash equal to the image; again with a reader that goes away after the first
+             line (the update still completes); --quiet prints the error alone.
   terminal   the same on a pseudo-terminal: the bar redrawn in place, within the terminal's width.
   interrupt  SIGTERM before the restart leaves the meter in its main firmware; SIGINT while
              programming leaves it in its bootloader, says so, and exits with 130; a second run
@@ -180,10 +181,11 @@ def scenario_pipe(cli, arguments):
     check(status == 0, "with its reader gone: status %d" % status, error)
     check_flash_is_image(cli, summary, restarts=1)
 
-    # Quiet: nothing at all when it goes well.
-    status, out, error, summary, _ = cli.run(["update", "--quiet"])
-    check(status == 0 and out == "" and error == "", "--quiet printed something (status %d)" % status, out, error)
-    check_flash_is_image(cli, summary, restarts=1)
+    # Quiet: the error alone (that nothing at all is printed when it goes well is the reporter's
+    # unit test).
+    status, out, error, _, _ = cli.run(["update", "--quiet"], {"ZN_SIM_FAULT": "absent"})
+    check(status == 3 and out == "" and error.startswith("zn-needlecast-cli: No meter is connected")
+          and len(error.splitlines()) == 1, "--quiet without a meter (status %d)" % status, out, error)
 
 
 def scenario_terminal(cli, arguments):
