@@ -26,10 +26,10 @@ namespace znsim
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
-        constexpr const char* knownKeys[] = { "timing",         "fault",    "summary",         "restart_ms",
-                                              "erase_ms",       "late_ms",  "damaged_command", "damaged_nth",
-                                              "lost_command",   "lost_nth", "vanish_after",    "writefail_after",
-                                              "writefail_every" };
+        constexpr const char* knownKeys[] = { "timing",          "fault",     "summary",         "restart_ms",
+                                              "erase_ms",        "late_ms",   "damaged_command", "damaged_nth",
+                                              "lost_command",    "lost_nth",  "vanish_after",    "writefail_after",
+                                              "writefail_every", "plug_in_ms" };
 
         std::string trimmed (const std::string& text)
         {
@@ -170,6 +170,8 @@ namespace znsim
             setInt (eraseMs, 0, maxMs);
         else if (key == "late_ms")
             setInt (lateMs, 0, maxMs);
+        else if (key == "plug_in_ms")
+            setInt (plugInMs, 0, maxMs);
         else if (key == "damaged_command")
             setCommand (damagedCommand);
         else if (key == "damaged_nth")

@@ -63,6 +63,7 @@ namespace znsim
         int restartMs = 700;
         int eraseMs = 300;
         int lateMs = 6000;
+        int plugInMs = 0; // > 0: the device is not there at first and is plugged in this much later
 
         Command damagedCommand = Command::program; // Command::none: the Nth answer of any command
         int damagedNth = 1;

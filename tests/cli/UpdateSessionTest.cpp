@@ -187,3 +187,23 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
         EXPECT_EQ (reporter.events.contains ("waiting"), c.waitSeconds > 0);
     }
 }
+
+TEST_F (UpdateSessionTest, WaitsForAMeterPluggedInLater)
+{
+    zn_sim_reset ("timing=instant;plug_in_ms=1500");
+    RecordingReporter reporter;
+    UpdateSession session (reporter, 10);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    session.start ([] (ExitStatus) {});
+
+    ASSERT_TRUE (pumpUntil ([&reporter] { return reporter.events.contains ("meter main"); }, 10000));
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 1400.0);
+    EXPECT_EQ (reporter.events[0], "waiting");
+    EXPECT_EQ (reporter.endings, 0);
+
+    // Stopped before its start delay has passed: the meter is left as it was.
+    session.interrupt();
+    EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
+    EXPECT_TRUE (reporter.message.contains ("still runs its main firmware")) << reporter.message;
+    EXPECT_EQ (static_cast<int> (summary()["restartReports"]), 0);
+}

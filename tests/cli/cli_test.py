@@ -13,7 +13,8 @@ Scenarios:
   interrupt  SIGTERM before the restart leaves the meter in its main firmware; SIGINT while
              programming leaves it in its bootloader, says so, and exits with 130; a second run
              (a new process, with --json) then completes the update straight from the bootloader.
-  nometer    no meter: status 3 at once, and after --wait SECONDS.
+  nometer    no meter: status 3 at once, and after --wait SECONDS; a meter plugged in during
+             --wait SECONDS is found.
   vanish     the meter leaves the bus while it is programmed: status 5, named as unplugged.
   silent     the bootloader never answers: status 5, named as no response.
   denied     the meter is listed but refused at open: status 4 with the udev fix; list says so.
@@ -298,6 +299,17 @@ def scenario_nometer(cli, arguments):
     status, out, error, _, _ = cli.run(["update", "--json"], {"ZN_SIM_FAULT": "absent"})
     end = json.loads(out.splitlines()[-1])
     check(status == 3 and end["result"] == "no-meter" and end["exitStatus"] == 3, "JSON end", out)
+
+    # A meter plugged in 1.5 s after the start is found within --wait, and updating begins.
+    process, _ = cli.start(["update", "--wait", "20", "--json"], {"ZN_SIM_PLUG_IN_MS": "1500"})
+    started = time.monotonic()
+    found, events = read_events(process, lambda event: event["event"] == "meter")
+    taken = time.monotonic() - started
+    status, out, error = stop_with(process, signal.SIGINT)
+    check(found is not None and events[1]["event"] == "waiting" and events[1]["seconds"] == 20,
+          "waited for the meter and found it", events)
+    check(1.4 <= taken < 10, "found %.1f s after the start" % taken)
+    check(status == 130, "stopped with Ctrl-C: status %d" % status, out, error)
 
 
 def scenario_vanish(cli, arguments):

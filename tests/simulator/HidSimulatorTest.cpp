@@ -197,6 +197,44 @@ TEST_F (Simulator, DeniedFaultListsTheDeviceButRefusesEveryOpenWithAPermissionEr
     }
 }
 
+TEST_F (Simulator, PlugInMsKeepsTheDeviceAwayUntilItIsPluggedInInItsStartingMode)
+{
+    struct Case
+    {
+        const char* options;
+        unsigned short productId; // 0: never plugged in
+    } const cases[] = {
+        { "plug_in_ms=150", mainId },
+        { "plug_in_ms=150;fault=bootloader", bootId },
+        { "plug_in_ms=150;fault=absent", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        zn_sim_reset (c.options);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ (summaryJson()["mode"], "absent");
+        const bool listedEarly = isListed (mainId) || isListed (bootId);
+        if (msSince (start) < 100)
+        {
+            EXPECT_FALSE (listedEarly) << "listed before it was plugged in";
+        }
+
+        if (c.productId == 0)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+            EXPECT_FALSE (isListed (mainId) || isListed (bootId));
+            continue;
+        }
+
+        ASSERT_TRUE (waitListed (c.productId, 5000));
+        EXPECT_GE (msSince (start), 150.0);
+        EXPECT_TRUE (host.open (c.productId));
+        host.close();
+    }
+}
+
 TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime)
 {
     zn_sim_reset ("timing=usb;restart_ms=150");
