@@ -164,7 +164,8 @@ completes the update.
 Exit status:
     0  success: the meter was updated (update), at least one meter is connected
        (list), or the text was printed
-    1  any other failure (for one, the meter refused the firmware image)
+    1  any other failure: a meter that cannot be opened for another reason,
+       or a firmware image that cannot be sent
     2  usage error: the command line could not be understood
     3  no meter found (within --wait SECONDS, if given)
     4  permission denied: a meter is connected but this user may not open it

@@ -6,7 +6,7 @@
 enum class ExitStatus : int
 {
     success = 0,          ///< updated (update), listed at least one meter (list), printed (the rest)
-    failed = 1,           ///< anything else that went wrong (the firmware image was refused, ...)
+    failed = 1,           ///< anything else: a meter not opened for another reason, an image not sent
     usageError = 2,       ///< the command line could not be understood
     noMeter = 3,          ///< no meter was found (within --wait, if given)
     permissionDenied = 4, ///< a meter was found but this user may not open it
