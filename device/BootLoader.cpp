@@ -1,6 +1,7 @@
 #include "BootLoader.h"
 
 #include "BinaryData.h"
+#include "StatusTexts.h"
 
 #include <chrono>
 #include <cstring>
@@ -72,7 +73,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
             {
                 if (!reader.rewind())
                 {
-                    setStatus ("Error in resetting the file pointer");
+                    setStatus (StatusTexts::imageRewindFailed);
                     return false;
                 }
             }
@@ -88,7 +89,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
             if (bodyLength == 0)
             {
-                setStatus ("Not a valid hex file.");
+                setStatus (StatusTexts::invalidImage);
                 return false;
             }
 
@@ -106,7 +107,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
     {
         // Only program frames can be too long: records this long cannot be sent, so the image
         // cannot be programmed.
-        setStatus ("Not a valid hex file.");
+        setStatus (StatusTexts::invalidImage);
         return false;
     }
 
@@ -123,7 +124,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
 void BootLoader::deviceFound()
 {
-    setStatus ("Checking device...");
+    setStatus (StatusTexts::checkingDevice);
     sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
 }
 
@@ -196,7 +197,7 @@ void BootLoader::receiveStep()
     }
 
     if (reportSilence)
-        setStatus ("There was no response from device");
+        setStatus (StatusTexts::noResponse);
 }
 
 bool BootLoader::acceptAnswer (std::uint8_t echo)
@@ -303,7 +304,7 @@ void BootLoader::transmitStep()
         if (written > 0)
             finishSent = true;
         else
-            setStatus ("There was no response from device");
+            setStatus (StatusTexts::noResponse);
     }
 }
 
@@ -315,12 +316,12 @@ void BootLoader::handleResponse()
     {
         case BootCommand::checkDevice:
             reader.load();
-            setStatus ("Erasing...");
+            setStatus (StatusTexts::erasing);
             sendCommand (BootCommand::erase, eraseAttempts, eraseIntervalMs);
             break;
 
         case BootCommand::erase:
-            setStatus ("Programming...");
+            setStatus (StatusTexts::programming);
             sendCommand (BootCommand::program, programAttempts, programIntervalMs);
             break;
 

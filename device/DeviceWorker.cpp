@@ -1,5 +1,7 @@
 #include "DeviceWorker.h"
 
+#include "StatusTexts.h"
+
 DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse,
                             int vendorIdToOpen,
                             int productIdToOpen,
@@ -87,7 +89,7 @@ bool DeviceWorker::openDevice()
 
         if (!searchAbandoned && !threadShouldExit())
         {
-            setStatus ("Device connected");
+            setStatus (StatusTexts::deviceConnected);
             connected = true;
             return true;
         }

@@ -2,6 +2,7 @@
 
 #include <hidapi/hidapi.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace
@@ -16,6 +17,27 @@ namespace
     }
 
     std::atomic<int> openDevices{ 0 };
+
+    // With the library mutex held: the same release as close, for calls that opened nothing.
+    void releaseLibraryIfUnused()
+    {
+        if (openDevices.load() == 0)
+            hid_exit();
+    }
+
+    HidDevice::Access accessAfterFailedOpen (int openErrno)
+    {
+#if JUCE_WINDOWS
+        // hidapi's Windows back end reports through GetLastError, not errno, and Windows lets
+        // every user open a HID device of this kind.
+        juce::ignoreUnused (openErrno);
+        return HidDevice::Access::failed;
+#else
+        // hidapi's hidraw back end returns with errno still as open(2) left it.
+        return openErrno == EACCES || openErrno == EPERM ? HidDevice::Access::permissionDenied
+                                                         : HidDevice::Access::failed;
+#endif
+    }
 } // namespace
 
 bool HidDevice::open (std::uint16_t vendorId, std::uint16_t productId)
@@ -61,9 +83,7 @@ bool HidDevice::close()
         --openDevices;
     }
 
-    if (openDevices.load() == 0)
-        hid_exit();
-
+    releaseLibraryIfUnused();
     return true;
 }
 
@@ -86,4 +106,63 @@ int HidDevice::write (const std::uint8_t* bytes, int count)
 int HidDevice::getOpenCount() noexcept
 {
     return openDevices.load();
+}
+
+std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::uint16_t productId)
+{
+    const std::lock_guard<std::mutex> lock (libraryMutex());
+
+    std::vector<Listing> listings;
+    hid_device_info* const devices = hid_enumerate (vendorId, productId);
+
+    for (auto* entry = devices; entry != nullptr; entry = entry->next)
+    {
+        if (entry->vendor_id != vendorId || (productId != 0 && entry->product_id != productId))
+            continue;
+
+        Listing listing;
+        listing.productId = entry->product_id;
+        listing.path = juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "");
+        listing.product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+
+        if (entry->path != nullptr)
+        {
+            errno = 0;
+            hid_device* const probe = hid_open_path (entry->path);
+            const auto openErrno = errno;
+
+            if (probe != nullptr)
+            {
+                hid_close (probe);
+                listing.access = Access::openable;
+            }
+            else
+            {
+                listing.access = accessAfterFailedOpen (openErrno);
+                const wchar_t* const text = hid_error (nullptr);
+                listing.error = text != nullptr ? juce::String (text) : juce::String();
+            }
+        }
+
+        listings.push_back (std::move (listing));
+    }
+
+    hid_free_enumeration (devices);
+    releaseLibraryIfUnused();
+    return listings;
+}
+
+bool HidDevice::isListed (std::uint16_t vendorId, std::uint16_t productId)
+{
+    const std::lock_guard<std::mutex> lock (libraryMutex());
+
+    hid_device_info* const devices = hid_enumerate (vendorId, productId);
+    bool found = false;
+
+    for (auto* entry = devices; entry != nullptr && !found; entry = entry->next)
+        found = entry->vendor_id == vendorId && entry->product_id == productId;
+
+    hid_free_enumeration (devices);
+    releaseLibraryIfUnused();
+    return found;
 }

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <vector>
 
 struct hid_device_;
 
@@ -19,6 +20,10 @@ struct hid_device_;
     a device open: two workers may overlap while the wizard replaces one with the next, and the
     library's release must not pull a device out from under the other one. getOpenCount may be
     called from any thread.
+
+    The static list and isListed let a program see which devices are there without a worker:
+    they may be called from any thread, are serialised with open and close, and like close they
+    release the library afterwards when no HidDevice holds a device open.
 */
 class HidDevice final
 {
@@ -52,6 +57,33 @@ public:
 
     /** Number of HidDevice objects in this process that hold a device open right now. */
     static int getOpenCount() noexcept;
+
+    /** Whether this process may open a listed device. */
+    enum class Access
+    {
+        openable,
+        permissionDenied, ///< refused for lack of rights (on Linux: no udev rule for the user)
+        failed            ///< refused for another reason
+    };
+
+    /** One device as the HID library lists it. */
+    struct Listing
+    {
+        int productId = 0;
+        juce::String path;
+        juce::String product;
+        Access access = Access::failed;
+        juce::String error; ///< the library's text for a refused open; empty when openable
+    };
+
+    /** Every listed device with the vendor id and product id (0: any product of the vendor), in
+        the library's order. Each one is opened and closed again at once to learn its Access;
+        nothing is read from it or written to it.
+    */
+    static std::vector<Listing> list (std::uint16_t vendorId, std::uint16_t productId);
+
+    /** True when the library lists a device with these ids. Opens nothing. */
+    static bool isListed (std::uint16_t vendorId, std::uint16_t productId);
 
 private:
     hid_device_* handle = nullptr;

@@ -1,5 +1,6 @@
 #include "MainFirmware.h"
 
+#include "StatusTexts.h"
 #include "WireFormat.h"
 
 MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
@@ -14,7 +15,7 @@ MainFirmware::~MainFirmware()
 
 void MainFirmware::deviceFound()
 {
-    setStatus ("Satring bootloader...");
+    setStatus (StatusTexts::startingBootLoader);
 }
 
 void MainFirmware::pollTick()

@@ -46,6 +46,16 @@ namespace znsim
         return settings.lateMs;
     }
 
+    bool FaultPlan::refusesOpen()
+    {
+        if (!has (Fault::denied))
+            return false;
+        if (!deniedNoted)
+            recorder.addFaultApplied ("open refused: permission denied");
+        deniedNoted = true;
+        return true;
+    }
+
     bool FaultPlan::vanishesBefore (int64_t programFramesTaken)
     {
         if (!has (Fault::vanish) || programFramesTaken < settings.vanishAfterProgramFrames)

@@ -31,6 +31,9 @@ namespace znsim
         /** How long the restart from main firmware into the bootloader takes. */
         int bootloaderRestartMs();
 
+        /** Under the denied fault, counts an open that is refused (the device stays listed); true then. */
+        bool refusesOpen();
+
         /** True when the program frame that arrives after programFramesTaken of them makes the device vanish. */
         bool vanishesBefore (int64_t programFramesTaken);
 
@@ -71,5 +74,6 @@ namespace znsim
         bool damagedDone = false;
         bool duplicateDone = false;
         bool silentNoted = false;
+        bool deniedNoted = false;
     };
 } // namespace znsim

@@ -40,6 +40,13 @@ namespace znsim
                        : faults.has (Fault::bootloader) ? Mode::bootloader
                                                         : Mode::main)
     {
+        // Plugged in later: not there until then, and then in the mode it would have started in.
+        if (options.plugInMs > 0 && currentMode != Mode::absent)
+        {
+            modeAfterPlugIn = currentMode;
+            currentMode = Mode::absent;
+            plugInUs = int64_t{ options.plugInMs } * 1000;
+        }
     }
 
     //==============================================================================
@@ -49,6 +56,8 @@ namespace znsim
             return restartEndUs;
         if (currentMode == Mode::bootloader)
             return finishRestartUs;
+        if (currentMode == Mode::absent)
+            return plugInUs;
         return never;
     }
 
@@ -61,6 +70,12 @@ namespace znsim
         }
         else if (currentMode == Mode::restarting)
             finishRestart();
+        else if (currentMode == Mode::absent)
+        {
+            currentMode = modeAfterPlugIn;
+            plugInUs = never;
+            link.replug();
+        }
     }
 
     void NeedlecastModel::startRestart (int64_t atUs, Mode target, int delayMs)

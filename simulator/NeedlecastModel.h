@@ -104,6 +104,8 @@ namespace znsim
         int64_t restartEndUs = never;
         Mode modeAfterRestart = Mode::main;
         int64_t finishRestartUs = never;
+        int64_t plugInUs = never; // while absent: when the device is plugged in (plug_in_ms)
+        Mode modeAfterPlugIn = Mode::main;
 
         DeviceFrameReader frameReader;
         FlashMemory flash;

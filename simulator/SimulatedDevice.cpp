@@ -1,6 +1,7 @@
 #include "SimulatedDevice.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,14 @@ namespace znsim
             globalError = L"zn-hidsim: no such device";
             return nullptr;
         }
+        if (faults->refusesOpen())
+        {
+            // As hidapi's hidraw back end leaves it when open(2) refuses a device node that no
+            // udev rule opened up to the user.
+            globalError = L"zn-hidsim: Permission denied";
+            errno = EACCES;
+            return nullptr;
+        }
         auto* handle = new hid_device();
         handle->life = link->life();
         fillIdentity (*handle);
@@ -272,16 +281,21 @@ namespace znsim
     {
         auto* list = enumerate (vendor, product);
         hid_device* handle = nullptr;
+        bool tried = false;
         for (auto* entry = list; entry != nullptr; entry = entry->next)
         {
             if (serial != nullptr &&
                 (entry->serial_number == nullptr || std::wcscmp (serial, entry->serial_number) != 0))
                 continue;
             handle = openPath (entry->path);
+            tried = true;
             break;
         }
+        // A refused open keeps its own error and errno.
+        const int openErrno = errno;
         freeEnumeration (list);
-        if (handle == nullptr)
+        errno = openErrno;
+        if (handle == nullptr && !tried)
             globalError = L"zn-hidsim: no such device";
         return handle;
     }

@@ -22,14 +22,15 @@ namespace znsim
             { Fault::junk, "junk" },           { Fault::damaged, "damaged" },
             { Fault::lost, "lost" },           { Fault::duplicate, "duplicate" },
             { Fault::late, "late" },           { Fault::vanish, "vanish" },
-            { Fault::writefail, "writefail" },
+            { Fault::writefail, "writefail" }, { Fault::denied, "denied" },
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
-        constexpr const char* knownKeys[] = { "timing",          "fault",    "summary",         "restart_ms",
-                                              "erase_ms",        "late_ms",  "damaged_command", "damaged_nth",
-                                              "lost_command",    "lost_nth", "vanish_after",    "writefail_after",
-                                              "writefail_every", "state",    "waiting",         "program_ms" };
+        constexpr const char* knownKeys[] = { "timing",          "fault",           "summary",         "restart_ms",
+                                              "erase_ms",        "program_ms",      "late_ms",         "plug_in_ms",
+                                              "damaged_command", "damaged_nth",     "lost_command",    "lost_nth",
+                                              "vanish_after",    "writefail_after", "writefail_every", "state",
+                                              "waiting" };
 
         std::string trimmed (const std::string& text)
         {
@@ -172,6 +173,8 @@ namespace znsim
             setInt (programMs, 0, maxMs);
         else if (key == "late_ms")
             setInt (lateMs, 0, maxMs);
+        else if (key == "plug_in_ms")
+            setInt (plugInMs, 0, maxMs);
         else if (key == "damaged_command")
             setCommand (damagedCommand);
         else if (key == "damaged_nth")

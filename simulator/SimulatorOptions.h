@@ -34,7 +34,8 @@ namespace znsim
         duplicate = 1u << 7,
         late = 1u << 8,
         vanish = 1u << 9,
-        writefail = 1u << 10
+        writefail = 1u << 10,
+        denied = 1u << 11
     };
 
     /** Command codes of the bootloader's frames. */
@@ -63,6 +64,7 @@ namespace znsim
         int eraseMs = 300;
         int programMs = 0; // time the bootloader takes to write one program frame's records
         int lateMs = 6000;
+        int plugInMs = 0; // > 0: the device is not there at first and is plugged in this much later
 
         Command damagedCommand = Command::program; // Command::none: the Nth answer of any command
         int damagedNth = 1;

@@ -82,3 +82,75 @@ TEST (HidDevice, LibraryIsReleasedOnlyWhenNoDeviceIsOpenAnyMore)
     EXPECT_EQ (HidTraffic::counts().exits, 1);
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
 }
+
+TEST (HidDevice, ListsTheVendorsDevicesWithWhetherEachMayBeOpenedAndSendsThemNothing)
+{
+    using Access = HidDevice::Access;
+
+    struct Case
+    {
+        const char* options;
+        std::uint16_t productId; // 0: any
+        int expectedProductId;   // 0: nothing listed
+        Access expectedAccess;
+    } const cases[] = {
+        { "timing=instant", 0, mainProductId, Access::openable },
+        { "timing=instant", mainProductId, mainProductId, Access::openable },
+        { "timing=instant", bootProductId, 0, Access::failed },
+        { "fault=bootloader", 0, bootProductId, Access::openable },
+        { "fault=denied", 0, mainProductId, Access::permissionDenied },
+        { "fault=denied,bootloader", bootProductId, bootProductId, Access::permissionDenied },
+        { "fault=absent", 0, 0, Access::failed },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.options) + ", product " + juce::String (c.productId));
+        SimulatedMeter::reset (c.options);
+
+        const auto listings = HidDevice::list (vendorId, c.productId);
+        const auto listed = c.expectedProductId != 0;
+        EXPECT_EQ (
+            HidDevice::isListed (vendorId, static_cast<std::uint16_t> (listed ? c.expectedProductId : bootProductId)),
+            listed);
+
+        if (!listed)
+        {
+            EXPECT_TRUE (listings.empty());
+            continue;
+        }
+
+        ASSERT_EQ (listings.size(), 1u);
+        EXPECT_EQ (listings[0].productId, c.expectedProductId);
+        EXPECT_TRUE (listings[0].path.startsWith ("zn-hidsim:")) << listings[0].path;
+        EXPECT_TRUE (listings[0].product.startsWith ("Needlecast"));
+        EXPECT_EQ (listings[0].access, c.expectedAccess);
+        EXPECT_EQ (listings[0].error.contains ("Permission denied"), c.expectedAccess == Access::permissionDenied)
+            << listings[0].error;
+
+        // Opened (tried, when refused) and closed again at once to learn the access; nothing read
+        // or written, nothing held, and the library released as after a close.
+        const auto counts = HidTraffic::counts();
+        EXPECT_EQ (counts.opens, 1);
+        EXPECT_EQ (counts.closes, c.expectedAccess == Access::openable ? 1 : 0);
+        EXPECT_EQ (counts.reads, 0);
+        EXPECT_EQ (counts.writes, 0);
+        EXPECT_GE (counts.exits, 1);
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    }
+}
+
+TEST (HidDevice, ListingWhileADeviceIsOpenLeavesTheLibraryToIt)
+{
+    SimulatedMeter::reset ("fault=bootloader;timing=instant");
+    HidDevice worker;
+    ASSERT_TRUE (worker.open (vendorId, bootProductId));
+
+    EXPECT_EQ (HidDevice::list (vendorId, 0).size(), 1u);
+    EXPECT_TRUE (HidDevice::isListed (vendorId, bootProductId));
+    EXPECT_EQ (HidTraffic::counts().exits, 0);
+    EXPECT_EQ (HidDevice::getOpenCount(), 1);
+
+    worker.close();
+    EXPECT_EQ (HidTraffic::counts().exits, 1);
+}

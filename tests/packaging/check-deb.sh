@@ -12,6 +12,7 @@ version=$3
 shift 3
 iconSizes=("$@")
 package=zn-needlecast-updater
+cli=zn-needlecast-cli
 appId=com.zentrova.NeedlecastUpdater
 
 failures=0
@@ -47,12 +48,14 @@ done
 # --- files ------------------------------------------------------------------------------------------
 expected=(
     "./usr/bin/$package"
+    "./usr/bin/$cli"
     "./usr/lib/udev/rules.d/70-zn-needlecast.rules"
     "./usr/share/applications/$appId.desktop"
     "./usr/share/metainfo/$appId.metainfo.xml"
     "./usr/share/doc/$package/copyright"
     "./usr/share/doc/$package/changelog.gz"
     "./usr/share/man/man1/$package.1.gz"
+    "./usr/share/man/man1/$cli.1.gz"
 )
 for size in "${iconSizes[@]}"; do
     expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/$appId.png")
@@ -65,11 +68,19 @@ if ! diff -u "$work/expected.txt" "$work/files.txt" >"$work/files.diff"; then
     fail "the package's files differ from the expected list (- missing, + unexpected)"
 fi
 awk '$2 != "root/root" { print "FAIL: not owned by root: " $0 }' "$work/contents.txt" | grep . && fail "file ownership"
-grep -q "^-rwxr-xr-x .* ./usr/bin/$package$" "$work/contents.txt" || fail "the program is not mode 0755"
+for program in "$package" "$cli"; do
+    grep -q "^-rwxr-xr-x .* ./usr/bin/$program$" "$work/contents.txt" || fail "$program is not mode 0755"
+done
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-file "$root/usr/bin/$package" | grep -q ', stripped' || fail "the program is not stripped: $(file -b "$root/usr/bin/$package")"
+for program in "$package" "$cli"; do
+    file "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped: $(file -b "$root/usr/bin/$program")"
+done
+# The command-line program runs where there is no desktop: it must not need the X11 libraries.
+if objdump -p "$root/usr/bin/$cli" | grep -E 'NEEDED +lib(X|GL|freetype|png)'; then
+    fail "$cli links graphics libraries"
+fi
 for size in "${iconSizes[@]}"; do
     icon=$root/usr/share/icons/hicolor/${size}x${size}/apps/$appId.png
     [ -f "$icon" ] || continue

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -169,6 +170,69 @@ TEST_F (Simulator, EnumeratesOnlyTheCurrentMode)
     zn_sim_reset ("");
     EXPECT_EQ (hid_open_path ("/dev/hidraw0"), nullptr);
     EXPECT_EQ (hid_open (0x04D8, mainId, L"another serial"), nullptr);
+}
+
+TEST_F (Simulator, DeniedFaultListsTheDeviceButRefusesEveryOpenWithAPermissionError)
+{
+    for (const char* options : { "fault=denied", "fault=denied,bootloader" })
+    {
+        SCOPED_TRACE (options);
+        zn_sim_reset (options);
+        auto* list = hid_enumerate (0x04D8, 0);
+        ASSERT_NE (list, nullptr) << "a refused device is still listed";
+
+        errno = 0;
+        EXPECT_EQ (hid_open_path (list->path), nullptr);
+        EXPECT_EQ (errno, EACCES);
+        EXPECT_NE (std::wstring (hid_error (nullptr)).find (L"Permission denied"), std::wstring::npos);
+
+        errno = 0;
+        EXPECT_EQ (hid_open (0x04D8, list->product_id, nullptr), nullptr);
+        EXPECT_EQ (errno, EACCES) << "hid_open keeps the refusal's errno";
+        hid_free_enumeration (list);
+
+        const auto s = summaryJson();
+        EXPECT_TRUE (mentions (s["faultsApplied"], "open refused: permission denied")) << s;
+        EXPECT_EQ (s["faults"].size(), std::string (options).find ("bootloader") != std::string::npos ? 2u : 1u);
+    }
+}
+
+TEST_F (Simulator, PlugInMsKeepsTheDeviceAwayUntilItIsPluggedInInItsStartingMode)
+{
+    struct Case
+    {
+        const char* options;
+        unsigned short productId; // 0: never plugged in
+    } const cases[] = {
+        { "plug_in_ms=150", mainId },
+        { "plug_in_ms=150;fault=bootloader", bootId },
+        { "plug_in_ms=150;fault=absent", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        zn_sim_reset (c.options);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ (summaryJson()["mode"], "absent");
+        const bool listedEarly = isListed (mainId) || isListed (bootId);
+        if (msSince (start) < 100)
+        {
+            EXPECT_FALSE (listedEarly) << "listed before it was plugged in";
+        }
+
+        if (c.productId == 0)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+            EXPECT_FALSE (isListed (mainId) || isListed (bootId));
+            continue;
+        }
+
+        ASSERT_TRUE (waitListed (c.productId, 5000));
+        EXPECT_GE (msSince (start), 150.0);
+        EXPECT_TRUE (host.open (c.productId));
+        host.close();
+    }
 }
 
 TEST_F (Simulator, RestartReportMovesTheDeviceToItsBootloaderAfterTheRestartTime)

@@ -1,0 +1,176 @@
+#include "CommandLine.h"
+
+namespace
+{
+    bool parseSeconds (const juce::String& text, int& seconds)
+    {
+        if (text.isEmpty() || !text.containsOnly ("0123456789") || text.length() > 9)
+            return false;
+
+        seconds = text.getIntValue();
+        return seconds <= CommandLine::maximumWaitSeconds;
+    }
+
+    CommandLine refuse (const juce::String& reason)
+    {
+        CommandLine refused;
+        refused.error = reason;
+        return refused;
+    }
+
+    CommandLine only (CommandLine::Command command)
+    {
+        CommandLine result;
+        result.command = command;
+        return result;
+    }
+} // namespace
+
+CommandLine CommandLine::parse (const juce::StringArray& arguments)
+{
+    // --help and --version answer whatever else is there, as users type them to find out how to
+    // fix the rest.
+    for (const auto& argument : arguments)
+    {
+        if (argument == "--help" || argument == "-h")
+            return only (Command::help);
+
+        if (argument == "--version" || argument == "-V")
+            return only (Command::version);
+    }
+
+    CommandLine result;
+    bool waitGiven = false;
+
+    for (int index = 0; index < arguments.size(); ++index)
+    {
+        const auto& argument = arguments[index];
+
+        if (argument == "--quiet" || argument == "-q" || argument == "--json")
+        {
+            const auto wanted = argument == "--json" ? Output::json : Output::quiet;
+
+            if (result.output != Output::normal && result.output != wanted)
+                return refuse ("--quiet and --json cannot be used together");
+
+            result.output = wanted;
+        }
+        else if (argument == "--wait" || argument.startsWith ("--wait="))
+        {
+            juce::String value;
+
+            if (argument == "--wait")
+            {
+                if (index + 1 >= arguments.size())
+                    return refuse ("--wait needs a number of seconds");
+
+                value = arguments[++index];
+            }
+            else
+            {
+                value = argument.fromFirstOccurrenceOf ("=", false, false);
+            }
+
+            if (!parseSeconds (value, result.waitSeconds))
+                return refuse ("--wait takes a whole number of seconds from 0 to " + juce::String (maximumWaitSeconds) +
+                               ", not '" + value + "'");
+
+            waitGiven = true;
+        }
+        else if (argument.startsWith ("-"))
+        {
+            return refuse ("unknown option '" + argument + "'");
+        }
+        else if (result.command != Command::none)
+        {
+            return refuse ("one command at a time ('" + argument + "' follows another command)");
+        }
+        else if (argument == "update")
+        {
+            result.command = Command::update;
+        }
+        else if (argument == "list")
+        {
+            result.command = Command::list;
+        }
+        else if (argument == "changelog")
+        {
+            result.command = Command::changelog;
+        }
+        else if (argument == "help")
+        {
+            result.command = Command::help;
+        }
+        else
+        {
+            return refuse ("unknown command '" + argument + "'");
+        }
+    }
+
+    if (result.command == Command::none)
+        return refuse ("no command given");
+
+    const bool talksToMeters = result.command == Command::update || result.command == Command::list;
+
+    if (!talksToMeters && (waitGiven || result.output != Output::normal))
+        return refuse ("--wait, --quiet and --json go with update and list only");
+
+    return result;
+}
+
+juce::String CommandLine::usageHint()
+{
+    return juce::String ("Usage: ") + programName + " [--wait SECONDS] [--quiet | --json] update | list | changelog\n" +
+           "Try '" + programName + " --help' for more.\n";
+}
+
+juce::String CommandLine::helpText()
+{
+    return juce::String (R"(Usage: zn-needlecast-cli [OPTIONS] COMMAND
+
+Updates a Zentrova Needlecast USB meter to the firmware this program carries, as the
+window program (zn-needlecast-updater) does, from a terminal, over SSH or in a script.
+Connect one meter at a time.
+
+Commands:
+  update     find the meter, restart it into its bootloader, erase it, write the
+             new firmware and start it. A meter that is already in its bootloader
+             (an earlier update was cut short) is programmed straight away.
+  list       show every connected meter: its mode (main firmware or bootloader),
+             its device path and whether this user may open it.
+  changelog  print the changelog of the firmware this program carries.
+  help       print this text.
+
+Options:
+  --wait SECONDS  update, list: wait up to SECONDS for a meter to be plugged in
+                  instead of failing at once (--wait=SECONDS works too).
+  -q, --quiet     update, list: print nothing but errors.
+  --json          update, list: print one JSON object per line for scripts: update
+                  prints an "event" object for each step ("start", "waiting",
+                  "meter", "status", "progress" at every whole percent, "end" with
+                  "result" and "exitStatus"); list prints one object per meter.
+  -V, --version   print the program version and the firmware version it carries.
+  -h, --help      print this text.
+
+On a terminal, update draws a progress bar (percent, records written, rate and time
+left) below the status lines; into a pipe or a file it writes one line per status
+change and a line every 10 %.
+
+Ctrl-C (or SIGTERM, SIGHUP) stops an update at once: nothing more is sent to the
+meter, the program says where the meter was left and exits with status 130. If
+programming had begun the meter waits in its bootloader; running update again
+completes the update.
+
+Exit status:
+    0  success: the meter was updated (update), at least one meter is connected
+       (list), or the text was printed
+    1  any other failure: a meter that cannot be opened for another reason,
+       or a firmware image that cannot be sent
+    2  usage error: the command line could not be understood
+    3  no meter found (within --wait SECONDS, if given)
+    4  permission denied: a meter is connected but this user may not open it
+       (on Linux: install the package, or its udev rule; the message says how)
+    5  no response: the meter stopped answering or was unplugged during the update
+  130  interrupted by Ctrl-C, SIGTERM or SIGHUP
+)");
+}

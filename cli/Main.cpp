@@ -1,0 +1,189 @@
+// The command-line updater's entry point: reads the command line and runs one command. update runs
+// the framework's message loop (no display is needed: only the core and events modules are linked)
+// until the UpdateSession has ended; the other commands need no loop.
+
+#include "CarriedFirmware.h"
+#include "CommandLine.h"
+#include "ConsoleOutput.h"
+#include "ExitStatus.h"
+#include "InterruptWatcher.h"
+#include "JsonReporter.h"
+#include "MeterScan.h"
+#include "TextReporter.h"
+#include "UpdateSession.h"
+
+#include <juce_events/juce_events.h>
+
+namespace
+{
+    constexpr int listPollIntervalMs = 100;
+
+    void printLine (const juce::String& text)
+    {
+        ConsoleOutput::out (text + "\n");
+    }
+
+    void printError (const juce::String& text)
+    {
+        ConsoleOutput::error (juce::String (CommandLine::programName) + ": " + text + "\n");
+    }
+
+    ExitStatus printChangelog()
+    {
+        const auto text = CarriedFirmware::changelog();
+        ConsoleOutput::out (text.endsWithChar ('\n') ? text : text + "\n");
+        return ExitStatus::success;
+    }
+
+    ExitStatus printVersion()
+    {
+        printLine (juce::String (CommandLine::programName) + " " + ZN_PROGRAM_VERSION);
+        printLine (juce::String ("firmware carried: ") + CarriedFirmware::version);
+        return ExitStatus::success;
+    }
+
+    ExitStatus listMeters (const CommandLine& commandLine)
+    {
+        auto scan = MeterScan::take();
+
+        if (scan.isEmpty() && commandLine.waitSeconds > 0)
+        {
+            const auto deadline = juce::Time::getMillisecondCounterHiRes() + commandLine.waitSeconds * 1000.0;
+
+            if (commandLine.output == CommandLine::Output::normal)
+                printLine ("No meter is connected: waiting up to " + juce::String (commandLine.waitSeconds) +
+                           " s for one to be plugged in.");
+
+            while (scan.isEmpty() && juce::Time::getMillisecondCounterHiRes() < deadline)
+            {
+                juce::Thread::sleep (listPollIntervalMs);
+                scan = MeterScan::take();
+            }
+        }
+
+        if (scan.isEmpty())
+        {
+            if (commandLine.output != CommandLine::Output::json)
+                printError ("No meter is connected.");
+
+            return ExitStatus::noMeter;
+        }
+
+        const auto& meters = scan.getMeters();
+
+        if (commandLine.output == CommandLine::Output::json)
+        {
+            for (const auto& meter : meters)
+                printLine (JsonReporter::toLine (JsonReporter::describeMeter (meter)));
+
+            return ExitStatus::success;
+        }
+
+        if (commandLine.output == CommandLine::Output::normal)
+        {
+            printLine (meters.size() == 1 ? juce::String ("1 meter connected:")
+                                          : juce::String (static_cast<int> (meters.size())) + " meters connected:");
+
+            for (const auto& meter : meters)
+            {
+                const auto& listing = meter.listing;
+                const auto access = listing.access == HidDevice::Access::openable
+                                        ? juce::String ("this user may open it")
+                                    : listing.access == HidDevice::Access::permissionDenied
+                                        ? juce::String ("permission denied: this user may not open it")
+                                        : "cannot be opened (" + listing.error + ")";
+
+                printLine ("  " + listing.path + "  " + MeterScan::describe (meter.mode) + " (" +
+                           MeterScan::usbId (meter) + ")  " + access);
+            }
+        }
+
+        if (scan.findRefused() != nullptr)
+            ConsoleOutput::error (MeterScan::accessAdvice() + "\n");
+
+        return ExitStatus::success;
+    }
+
+    ExitStatus runUpdate (const CommandLine& commandLine)
+    {
+        juce::ScopedJuceInitialiser_GUI framework;
+
+        std::unique_ptr<UpdateReporter> reporter;
+
+        if (commandLine.output == CommandLine::Output::json)
+        {
+            reporter = std::make_unique<JsonReporter> ([] (const juce::String& line) { printLine (line); });
+        }
+        else
+        {
+            const auto style = commandLine.output == CommandLine::Output::quiet ? TextReporter::Style::quiet
+                               : ConsoleOutput::isTerminal()                    ? TextReporter::Style::terminal
+                                                                                : TextReporter::Style::lines;
+
+            reporter = std::make_unique<TextReporter> (
+                style,
+                [] (const juce::String& text, bool toErrorStream)
+                {
+                    if (toErrorStream)
+                        ConsoleOutput::error (text);
+                    else
+                        ConsoleOutput::out (text);
+                },
+                [] { return ConsoleOutput::terminalWidth(); });
+        }
+
+        auto outcome = ExitStatus::failed;
+        auto* const messageManager = juce::MessageManager::getInstance();
+
+        {
+            UpdateSession session (*reporter, commandLine.waitSeconds);
+            InterruptWatcher interruptWatcher ([&session] { session.interrupt(); });
+
+            session.start (
+                [&outcome, messageManager] (ExitStatus status)
+                {
+                    outcome = status;
+                    messageManager->stopDispatchLoop();
+                });
+
+            messageManager->runDispatchLoop();
+        }
+
+        return outcome;
+    }
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::StringArray arguments;
+
+    for (int index = 1; index < argc; ++index)
+        arguments.add (juce::String::fromUTF8 (argv[index]));
+
+    const auto commandLine = CommandLine::parse (arguments);
+
+    switch (commandLine.command)
+    {
+        case CommandLine::Command::help:
+            ConsoleOutput::out (CommandLine::helpText());
+            return toExitCode (ExitStatus::success);
+
+        case CommandLine::Command::version:
+            return toExitCode (printVersion());
+
+        case CommandLine::Command::changelog:
+            return toExitCode (printChangelog());
+
+        case CommandLine::Command::list:
+            return toExitCode (listMeters (commandLine));
+
+        case CommandLine::Command::update:
+            return toExitCode (runUpdate (commandLine));
+
+        case CommandLine::Command::none:
+        default:
+            printError (commandLine.error);
+            ConsoleOutput::error (CommandLine::usageHint());
+            return toExitCode (ExitStatus::usageError);
+    }
+}

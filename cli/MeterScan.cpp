@@ -1,0 +1,56 @@
+#include "MeterScan.h"
+
+MeterScan MeterScan::take()
+{
+    MeterScan scan;
+
+    // The bootloader first: a meter waiting there is the one an earlier update left unfinished,
+    // and programming it is what completes that update.
+    for (const auto mode : { Mode::bootLoader, Mode::mainFirmware })
+    {
+        const auto productId =
+            mode == Mode::bootLoader ? DeviceIdentity::bootLoaderProductId : DeviceIdentity::mainFirmwareProductId;
+
+        for (auto& listing : HidDevice::list (static_cast<std::uint16_t> (DeviceIdentity::vendorId),
+                                              static_cast<std::uint16_t> (productId)))
+            scan.meters.push_back ({ mode, std::move (listing) });
+    }
+
+    return scan;
+}
+
+const MeterScan::Meter* MeterScan::findOpenable (Mode mode) const noexcept
+{
+    for (const auto& meter : meters)
+        if (meter.mode == mode && meter.listing.access == HidDevice::Access::openable)
+            return &meter;
+
+    return nullptr;
+}
+
+const MeterScan::Meter* MeterScan::findRefused() const noexcept
+{
+    for (const auto& meter : meters)
+        if (meter.listing.access == HidDevice::Access::permissionDenied)
+            return &meter;
+
+    return nullptr;
+}
+
+juce::String MeterScan::accessAdvice()
+{
+#if JUCE_LINUX || JUCE_BSD
+    // The same steps as the README's section on the udev rule.
+    return "On Linux a plain user may open the meter only through its udev rule, which the\n"
+           "zn-needlecast-updater package installs. Install the package, or, from a source\n"
+           "build, install the rule:\n"
+           "    sudo cmake --install build --component udev\n"
+           "(or: sudo cp packaging/70-zn-needlecast.rules /etc/udev/rules.d/), then apply it:\n"
+           "    sudo udevadm control --reload-rules\n"
+           "    sudo udevadm trigger --subsystem-match=hidraw --action=change\n"
+           "or unplug the meter and plug it in again. The rule opens the meter to the user\n"
+           "logged in at the machine's seat: over SSH, run the program as root instead.";
+#else
+    return "Another program may hold the meter open: close it, or unplug the meter and plug it in again.";
+#endif
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "DeviceIdentity.h"
+#include "HidDevice.h"
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+/** The meters connected right now, in either of their USB identities (main firmware or
+    bootloader), each with whether this user may open it; and the words the command-line program
+    uses for them.
+
+    A value: take() lists the devices once through HidDevice (which opens and closes each one at
+    once to learn its access, and sends nothing). May be taken on any thread; the update session
+    and the list command take it on the message thread.
+*/
+class MeterScan final
+{
+public:
+    enum class Mode
+    {
+        mainFirmware,
+        bootLoader
+    };
+
+    struct Meter
+    {
+        Mode mode;
+        HidDevice::Listing listing;
+    };
+
+    /** Lists the meters: those in their bootloader first, then those running their firmware. */
+    static MeterScan take();
+
+    const std::vector<Meter>& getMeters() const noexcept { return meters; }
+    bool isEmpty() const noexcept { return meters.empty(); }
+
+    /** The first meter in the given mode that this user may open, or nullptr. */
+    const Meter* findOpenable (Mode mode) const noexcept;
+
+    /** The first meter that refused this user for lack of rights, or nullptr. */
+    const Meter* findRefused() const noexcept;
+
+    // The words below are defined here, so that the reporters that use them do not bring the
+    // device code with them (their tests link no HID library).
+
+    /** "main firmware" or "bootloader", for people. */
+    static const char* describe (Mode mode) noexcept
+    {
+        return mode == Mode::bootLoader ? "bootloader" : "main firmware";
+    }
+
+    /** "main" or "bootloader", for the JSON output. */
+    static const char* key (Mode mode) noexcept { return mode == Mode::bootLoader ? "bootloader" : "main"; }
+
+    /** "04d8:f0a0" and the like. */
+    static juce::String usbId (const Meter& meter)
+    {
+        return juce::String::toHexString (DeviceIdentity::vendorId).paddedLeft ('0', 4) + ":" +
+               juce::String::toHexString (meter.listing.productId).paddedLeft ('0', 4);
+    }
+
+    /** What refused access means and how to fix it on this platform, several lines long. */
+    static juce::String accessAdvice();
+
+private:
+    std::vector<Meter> meters;
+};

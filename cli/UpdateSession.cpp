@@ -1,0 +1,413 @@
+#include "UpdateSession.h"
+
+#include "BootLoader.h"
+#include "CarriedFirmware.h"
+#include "CommandLine.h"
+#include "DeviceIdentity.h"
+#include "MainFirmware.h"
+#include "StatusTexts.h"
+
+namespace
+{
+    double nowMs()
+    {
+        return juce::Time::getMillisecondCounterHiRes();
+    }
+
+    juce::String runAgain()
+    {
+        return juce::String ("Run '") + CommandLine::programName + " update' again to complete the update: it goes " +
+               "straight to programming.";
+    }
+
+    juce::String refusedMessage (const MeterScan::Meter& meter)
+    {
+        return "The meter at " + meter.listing.path + " (" + MeterScan::describe (meter.mode) + ", " +
+               MeterScan::usbId (meter) + ") was found, but this user may not open it" +
+               (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ".\n" +
+               MeterScan::accessAdvice();
+    }
+} // namespace
+
+UpdateSession::UpdateSession (UpdateReporter& reporterToUse, int secondsToWait)
+    : reporter (reporterToUse)
+    , waitSeconds (secondsToWait)
+    , totalRecords (CarriedFirmware::countRecords())
+{
+}
+
+UpdateSession::~UpdateSession()
+{
+    stopTimer();
+    cancelPendingUpdate();
+    destroyWorkers();
+}
+
+void UpdateSession::start (std::function<void (ExitStatus)> onEndedToCall)
+{
+    onEnded = std::move (onEndedToCall);
+    reporter.started (CarriedFirmware::version, totalRecords);
+    startTimer (tickMs);
+
+    const auto scan = MeterScan::take();
+
+    if (startFromScan (scan))
+        return;
+
+    if (const auto* refused = scan.findRefused())
+        end (ExitStatus::permissionDenied, refusedMessage (*refused));
+    else if (!scan.isEmpty())
+        end (ExitStatus::failed, noMeterMessage (scan));
+    else if (waitSeconds > 0)
+        startWaiting (waitSeconds, true);
+    else
+        end (ExitStatus::noMeter, noMeterMessage (scan));
+}
+
+bool UpdateSession::startFromScan (const MeterScan& scan)
+{
+    if (stageStarts >= stageStartsAllowed)
+        return false;
+
+    const auto count = static_cast<int> (scan.getMeters().size());
+
+    if (const auto* waiting = scan.findOpenable (MeterScan::Mode::bootLoader))
+    {
+        if (!meterReported)
+            reporter.meterFound (*waiting, count);
+
+        meterReported = true;
+        startBootLoader();
+        return true;
+    }
+
+    if (const auto* running = scan.findOpenable (MeterScan::Mode::mainFirmware))
+    {
+        if (!meterReported)
+            reporter.meterFound (*running, count);
+
+        meterReported = true;
+        startMainFirmware();
+        return true;
+    }
+
+    return false;
+}
+
+void UpdateSession::startWaiting (int seconds, bool announce)
+{
+    stage = Stage::waiting;
+    waitDeadlineMs = nowMs() + seconds * 1000.0;
+
+    if (announce)
+        reporter.waiting (seconds);
+}
+
+void UpdateSession::startMainFirmware()
+{
+    ++stageStarts;
+    stage = Stage::restarting;
+    lookedForBootLoader = false;
+
+    // The new worker is stored before the old one is destroyed, as the wizard does.
+    auto previous = std::exchange (
+        mainFirmware,
+        std::make_unique<MainFirmware> (*this, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId));
+    previous.reset();
+}
+
+void UpdateSession::startBootLoader()
+{
+    ++stageStarts;
+    stage = Stage::programming;
+    bootLoaderConnected = false;
+    listMisses = 0;
+    progress.store (-1.0);
+
+    auto previous = std::exchange (
+        bootLoader,
+        std::make_unique<BootLoader> (*this, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
+    previous.reset();
+}
+
+bool UpdateSession::isCurrent (const DeviceWorker& worker) const noexcept
+{
+    // A worker that failed stays until it is replaced, and its thread may still complete a late
+    // open: only the worker of the current stage is listened to.
+    if (stage == Stage::restarting)
+        return &worker == mainFirmware.get();
+
+    if (stage == Stage::programming)
+        return &worker == bootLoader.get();
+
+    return false;
+}
+
+void UpdateSession::showStatus (const DeviceWorker& worker, const juce::String& text)
+{
+    if (!isCurrent (worker))
+        return;
+
+    reporter.statusChanged (text);
+
+    if (stage != Stage::programming)
+        return;
+
+    // The worker hands on only the latest line at each poll tick, so a line may be passed over
+    // ("Device connected" often is): each flag is set by every line that comes after its stage.
+    // The BootLoader says nothing before it has opened the device.
+    bootLoaderConnected = true;
+
+    if (text == StatusTexts::erasing)
+    {
+        erasing = true;
+    }
+    else if (text == StatusTexts::programming)
+    {
+        erasing = true;
+        programmingShown = true;
+    }
+    else if (text == StatusTexts::noResponse)
+    {
+        end (ExitStatus::noResponse, "The meter stopped answering. " + whereTheMeterWasLeft (Stage::programming));
+    }
+    else if (text == StatusTexts::invalidImage || text == StatusTexts::imageRewindFailed)
+    {
+        end (ExitStatus::failed,
+             "The firmware image could not be sent (" + text + "). " + whereTheMeterWasLeft (Stage::programming));
+    }
+}
+
+void UpdateSession::workerFailed (const DeviceWorker& worker)
+{
+    if (!isCurrent (worker))
+        return;
+
+    // The worker goes on running after this call and may not be destroyed inside it: the next
+    // tick decides what comes next.
+    failedSearchPending = true;
+}
+
+void UpdateSession::workerFinished (const DeviceWorker& worker)
+{
+    if (!isCurrent (worker))
+        return;
+
+    // The calling worker may be destroyed here; it touches nothing of itself after this call.
+    if (stage == Stage::restarting)
+    {
+        auto finished = std::move (mainFirmware);
+        finished.reset();
+        lookedForBootLoader = true;
+        startBootLoader();
+        return;
+    }
+
+    auto finished = std::move (bootLoader);
+    finished.reset();
+    forwardProgress();
+    end (ExitStatus::success,
+         juce::String ("The meter is up to date: firmware ") + CarriedFirmware::version + " was written and started.");
+}
+
+void UpdateSession::setProgress (double newProgress)
+{
+    progress.store (newProgress);
+}
+
+void UpdateSession::timerCallback()
+{
+    ++ticks;
+
+    if (stage == Stage::waiting)
+    {
+        const auto scan = MeterScan::take();
+
+        if (startFromScan (scan))
+            return;
+
+        if (const auto* refused = scan.findRefused())
+            end (ExitStatus::permissionDenied, refusedMessage (*refused));
+        else if (nowMs() >= waitDeadlineMs)
+            end (lookedForBootLoader ? ExitStatus::noResponse : ExitStatus::noMeter, noMeterMessage (scan));
+
+        return;
+    }
+
+    if (failedSearchPending)
+    {
+        failedSearchPending = false;
+        handleFailedSearch();
+        return;
+    }
+
+    if (stage == Stage::programming)
+    {
+        forwardProgress();
+
+        if (bootLoaderConnected && ticks % listCheckTicks == 0)
+            checkDeviceList();
+    }
+}
+
+void UpdateSession::handleFailedSearch()
+{
+    const auto scan = MeterScan::take();
+
+    if (const auto* refused = scan.findRefused())
+    {
+        end (ExitStatus::permissionDenied, refusedMessage (*refused));
+        return;
+    }
+
+    if (startFromScan (scan))
+        return;
+
+    if (stageStarts >= stageStartsAllowed)
+    {
+        end (ExitStatus::noResponse,
+             "The meter could not be reached after " + juce::String (stageStarts) + " attempts. " +
+                 whereTheMeterWasLeft (stage));
+        return;
+    }
+
+    // Nothing there: after a restart the meter may still be on its way back, so it is given time.
+    if (lookedForBootLoader)
+        startWaiting (juce::jmax (waitSeconds, restartGraceSeconds), false);
+    else
+        end (ExitStatus::noMeter, noMeterMessage (scan));
+}
+
+void UpdateSession::checkDeviceList()
+{
+    if (HidDevice::isListed (static_cast<std::uint16_t> (DeviceIdentity::vendorId),
+                             static_cast<std::uint16_t> (DeviceIdentity::bootLoaderProductId)))
+    {
+        listMisses = 0;
+        return;
+    }
+
+    if (++listMisses < missesBeforeUnplugged)
+        return;
+
+    const auto written = erasing ? " (" + juce::String (percentWritten()) + " % of the new firmware written)"
+                                 : juce::String (" (before its firmware was erased)");
+
+    end (ExitStatus::noResponse,
+         "The meter was unplugged or lost its USB connection during the update" + written +
+             ". Plug it in again and run '" + CommandLine::programName +
+             " update': it goes straight to programming if the meter comes back in its bootloader.");
+}
+
+void UpdateSession::forwardProgress()
+{
+    // Not before the status line that says programming has begun, so that the figures follow it.
+    const auto current = progress.load();
+
+    if (programmingShown && current >= 0.0)
+        reporter.progressChanged (current, nowMs() / 1000.0);
+}
+
+void UpdateSession::end (ExitStatus status, const juce::String& message)
+{
+    if (stage == Stage::ended)
+        return;
+
+    stage = Stage::ended;
+    outcome = status;
+    outcomeMessage = message;
+    stopTimer();
+    triggerAsyncUpdate();
+}
+
+void UpdateSession::handleAsyncUpdate()
+{
+    destroyWorkers();
+    reporter.ended (outcome, outcomeMessage);
+
+    if (onEnded)
+        onEnded (outcome);
+}
+
+void UpdateSession::interrupt()
+{
+    if (stage == Stage::ended)
+        return;
+
+    const auto interruptedStage = stage;
+    stage = Stage::ended;
+    stopTimer();
+
+    // The workers' threads are stopped and joined here, and each closes the device on its way
+    // out: from now on nothing is sent to the meter.
+    destroyWorkers();
+
+    outcome = ExitStatus::interrupted;
+    outcomeMessage = "Interrupted. " + whereTheMeterWasLeft (interruptedStage);
+    reporter.ended (outcome, outcomeMessage);
+
+    if (onEnded)
+        onEnded (outcome);
+}
+
+void UpdateSession::destroyWorkers()
+{
+    bootLoader.reset();
+    mainFirmware.reset();
+}
+
+juce::String UpdateSession::whereTheMeterWasLeft (Stage stageReached)
+{
+    switch (stageReached)
+    {
+        case Stage::restarting:
+            if (HidDevice::isListed (static_cast<std::uint16_t> (DeviceIdentity::vendorId),
+                                     static_cast<std::uint16_t> (DeviceIdentity::mainFirmwareProductId)))
+                return "The meter still runs its main firmware; nothing on it was changed.";
+
+            return "The meter was asked to restart into its bootloader and waits there. " + runAgain();
+
+        case Stage::programming:
+        {
+            if (!erasing)
+                return "The meter was left in its bootloader; its firmware was not erased. " + runAgain();
+
+            return "The meter was left in its bootloader with " + juce::String (percentWritten()) +
+                   " % of the new firmware written; it has no working firmware until the update is complete. " +
+                   runAgain();
+        }
+
+        case Stage::idle:
+        case Stage::waiting:
+        case Stage::ended:
+        default:
+            return "Nothing was sent to any meter.";
+    }
+}
+
+int UpdateSession::percentWritten() const noexcept
+{
+    return static_cast<int> (juce::jmax (0.0, progress.load()) * 100.0);
+}
+
+juce::String UpdateSession::noMeterMessage (const MeterScan& scan) const
+{
+    for (const auto& meter : scan.getMeters())
+        if (meter.listing.access == HidDevice::Access::failed)
+            return "The meter at " + meter.listing.path + " (" + MeterScan::describe (meter.mode) +
+                   ") could not be opened" +
+                   (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ". " +
+                   MeterScan::accessAdvice();
+
+    if (lookedForBootLoader)
+        return "The meter did not come back in its bootloader after it was restarted: it may have been "
+               "unplugged. Plug it in again and run '" +
+               juce::String (CommandLine::programName) + " update': it goes straight to programming.";
+
+    if (waitSeconds > 0)
+        return "No meter was plugged in within " + juce::String (waitSeconds) +
+               " s. Connect the meter with its USB cable and turn it on.";
+
+    return juce::String ("No meter is connected. Connect the meter with its USB cable, turn it on and try again "
+                         "(or use --wait SECONDS to wait for it).");
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "DeviceWorkerOwner.h"
+#include "ExitStatus.h"
+#include "MeterScan.h"
+#include "UpdateReporter.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class MainFirmware;
+class BootLoader;
+
+/** One firmware update from the command line: the same stages as the window's wizard, run by
+    the same device workers, with the outcome told apart so that the program can exit with it.
+
+    It finds a meter (waiting for one if asked to), then runs a MainFirmware worker that restarts
+    the meter into its bootloader, then a BootLoader worker that checks, erases, programs and
+    finishes it; a meter already in its bootloader goes straight to the BootLoader. It owns at
+    most one worker of each kind and reports every step to its UpdateReporter. A BootLoader whose
+    search fails is given another chance while the meter may still be restarting; "no response"
+    and the image errors are read from the workers' status lines (StatusTexts); a meter that
+    leaves the bus while it is programmed is noticed by a check of the device list every half
+    second. interrupt stops at once and says where the meter was left.
+
+    Owned by the entry point, which runs the message loop until onEnded has been called.
+    Everything runs on the message thread except setProgress, which the BootLoader calls from its
+    worker thread.
+*/
+class UpdateSession final
+    : public DeviceWorkerOwner
+    , private juce::Timer
+    , private juce::AsyncUpdater
+{
+public:
+    static constexpr int tickMs = 100;
+    static constexpr int listCheckTicks = 5;        // the device list is checked every 500 ms
+    static constexpr int missesBeforeUnplugged = 2; // consecutive checks without the bootloader
+    static constexpr int restartGraceSeconds = 10;  // waiting for a meter that restarts
+    static constexpr int stageStartsAllowed = 4;    // worker starts in one update, in all
+
+    UpdateSession (UpdateReporter& reporter, int waitSeconds);
+
+    /** Stops and destroys the workers (which closes the device). */
+    ~UpdateSession() override;
+
+    /** Starts the update; onEnded is called once it has ended, with its outcome. */
+    void start (std::function<void (ExitStatus)> onEnded);
+
+    /** Stops at once: the workers are destroyed (nothing more is sent; the device is closed), the
+        reporter is told where the meter was left, and onEnded follows. Nothing once ended.
+    */
+    void interrupt();
+
+    void showStatus (const DeviceWorker& worker, const juce::String& text) override;
+    void workerFailed (const DeviceWorker& worker) override;
+    void workerFinished (const DeviceWorker& worker) override;
+    void setProgress (double newProgress) override;
+
+private:
+    enum class Stage
+    {
+        idle,
+        waiting,    // no meter yet: the device list is checked at every tick
+        restarting, // MainFirmware: the meter is asked to restart into its bootloader
+        programming,
+        ended
+    };
+
+    void timerCallback() override;
+    void handleAsyncUpdate() override;
+
+    /** Starts the stage that suits the meters connected now; false when none can be started. */
+    bool startFromScan (const MeterScan& scan);
+    void startWaiting (int seconds, bool announce);
+    void startMainFirmware();
+    void startBootLoader();
+    bool isCurrent (const DeviceWorker& worker) const noexcept;
+
+    /** A worker's search ended without the meter: another stage, a wait, or the end. */
+    void handleFailedSearch();
+    void checkDeviceList();
+    void forwardProgress();
+
+    /** Ends the update with the outcome; the workers are destroyed right after the call that
+        made it returns (a worker may not be destroyed inside its own report).
+    */
+    void end (ExitStatus status, const juce::String& message);
+    void destroyWorkers();
+    juce::String whereTheMeterWasLeft (Stage stageReached);
+    int percentWritten() const noexcept;
+    juce::String noMeterMessage (const MeterScan& scan) const;
+
+    UpdateReporter& reporter;
+    const int waitSeconds;
+    const int totalRecords;
+    std::function<void (ExitStatus)> onEnded;
+
+    Stage stage = Stage::idle;
+    std::unique_ptr<MainFirmware> mainFirmware;
+    std::unique_ptr<BootLoader> bootLoader;
+    int stageStarts = 0;
+    bool meterReported = false;
+    bool lookedForBootLoader = false; // a restart was asked for: the meter is expected back there
+    bool failedSearchPending = false; // the current worker reported workerFailed
+
+    double waitDeadlineMs = 0.0;
+    int ticks = 0;
+    int listMisses = 0;
+    bool bootLoaderConnected = false; // the BootLoader reported the device connected
+    bool erasing = false;             // the meter was told to erase: its old firmware is going
+    bool programmingShown = false;    // the reporter has been given the "Programming..." line
+
+    std::atomic<double> progress{ -1.0 };
+    double lastForwarded = -1.0;
+
+    ExitStatus outcome = ExitStatus::failed;
+    juce::String outcomeMessage;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateSession)
+};

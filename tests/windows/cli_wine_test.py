@@ -1,0 +1,149 @@
+"""The Windows command-line updater under wine, as a script on Windows would run it.
+
+Usage: cli_wine_test.py --cli EXE --hidapi DLL --simulator DLL --image HEX --out DIR
+
+Checks that zn-needlecast-cli.exe is a console program (its PE subsystem), that it runs with
+hidapi's real Windows back end (--version; list finds no meter: status 3), and that with the
+simulated Needlecast standing in for hidapi's DLL it lists the meter and updates it through a pipe
+(instant timing): status 0, a line every 10 %, and the simulated flash equal to the image.
+
+Each run copies the program and one DLL into a directory of its own under OUT, as the unpacked
+package holds them. The wine prefix and X server are the caller's (scripts/build-windows --test).
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+CONSOLE_SUBSYSTEM = 3  # IMAGE_SUBSYSTEM_WINDOWS_CUI; a window program has 2
+
+
+def pe_subsystem(path):
+    with open(path, "rb") as program:
+        data = program.read(4096)
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[header:header + 4] != b"PE\0\0":
+        raise ValueError("not a PE file: " + path)
+    optional_header = header + 24
+    return struct.unpack_from("<H", data, optional_header + 68)[0]
+
+
+def image_digest(hex_path):
+    """The simulator's flash digest of an Intel HEX image: FNV-1a 64 over each programmed byte in
+    address order, as 4 address bytes (least significant first) and the value."""
+    flash = {}
+    upper = 0
+    with open(hex_path) as image:
+        for line in image:
+            line = line.strip()
+            if not line.startswith(":"):
+                continue
+            record = bytes.fromhex(line[1:])
+            count, address, kind = record[0], (record[1] << 8) | record[2], record[3]
+            data = record[4:4 + count]
+            if kind == 0:
+                for offset, value in enumerate(data):
+                    flash[upper + address + offset] = value
+            elif kind == 4:
+                upper = ((data[0] << 8) | data[1]) << 16
+            elif kind == 2:
+                upper = ((data[0] << 8) | data[1]) << 4
+    digest = 0xCBF29CE484222325
+    for address in sorted(flash):
+        for value in list(struct.pack("<I", address & 0xFFFFFFFF)) + [flash[address]]:
+            digest = ((digest ^ value) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % digest
+
+
+def windows_path(path):
+    """The path as the program sees it: wine maps the root of the file system to drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Failures:
+    def __init__(self):
+        self.count = 0
+
+    def check(self, condition, message):
+        print(("ok   " if condition else "FAIL ") + message)
+        if not condition:
+            self.count += 1
+
+
+def install(arguments, name, dll):
+    """A directory with the program and the given DLL beside it."""
+    directory = os.path.join(arguments.out, name)
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    program = os.path.join(directory, os.path.basename(arguments.cli))
+    shutil.copy2(arguments.cli, program)
+    shutil.copy2(dll, directory)
+    return directory, program
+
+
+def run(program, command, environment=None, timeout=300):
+    merged = dict(os.environ)
+    merged.update(environment or {})
+    merged.setdefault("WINEDEBUG", "-all")
+    result = subprocess.run(["wine", program] + command, env=merged, cwd=os.path.dirname(program),
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    # The console's line ends, as Windows writes them.
+    return result.returncode, result.stdout.decode().replace("\r\n", "\n"), result.stderr.decode()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for option in ("--cli", "--hidapi", "--simulator", "--image", "--out"):
+        parser.add_argument(option, required=True)
+    arguments = parser.parse_args()
+    checks = Failures()
+
+    subsystem = pe_subsystem(arguments.cli)
+    checks.check(subsystem == CONSOLE_SUBSYSTEM, "a console program (PE subsystem %d)" % subsystem)
+
+    # hidapi's real Windows back end: nothing to find under wine.
+    _, program = install(arguments, "cli-hidapi", arguments.hidapi)
+    status, out, error = run(program, ["--version"])
+    checks.check(status == 0 and out == "zn-needlecast-cli 1.0.0\nfirmware carried: 0.54\n",
+                 "--version: status %d, %r" % (status, out))
+    status, out, error = run(program, ["list"])
+    checks.check(status == 3 and "No meter is connected" in error,
+                 "list with hidapi and no meter: status %d, stderr %r" % (status, error.strip()))
+
+    # The simulated meter in place of hidapi's DLL.
+    directory, program = install(arguments, "cli-simulator", arguments.simulator)
+    summary_path = os.path.join(directory, "summary.json")
+    simulated = {"ZN_SIM_TIMING": "instant", "ZN_SIM_SUMMARY": windows_path(summary_path)}
+    status, out, error = run(program, ["list", "--json"], simulated)
+    meter = json.loads(out) if status == 0 else {}
+    checks.check(meter.get("mode") == "main" and meter.get("access") == "openable",
+                 "list --json: status %d, %r" % (status, out.strip()))
+
+    status, out, error = run(program, ["update"], simulated)
+    with open(os.path.join(directory, "update.log"), "w") as log:
+        log.write("status %d\n--- stdout\n%s\n--- stderr\n%s" % (status, out, error))
+    checks.check(status == 0, "update: status %d (output in %s)" % (status, os.path.join(directory, "update.log")))
+    progress = re.findall(r"^Programming: (\d+) % \(", out, re.MULTILINE)
+    checks.check(len(progress) == 10 and progress[-1] == "100", "a line every 10 %%: %s" % progress)
+    checks.check(out.rstrip("\n").endswith("The meter is up to date: firmware 0.54 was written and started."),
+                 "the closing line")
+    with open(summary_path) as summary_file:
+        summary = json.load(summary_file)
+    expected = image_digest(arguments.image)
+    checks.check(summary.get("finished") is True and summary.get("errorCount") == 0,
+                 "the meter took the finish command, with no errors: %s" % summary.get("errors"))
+    checks.check(summary.get("flashDigest") == expected,
+                 "flash digest %s, image digest %s" % (summary.get("flashDigest"), expected))
+
+    return 1 if checks.count else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
