@@ -34,10 +34,25 @@ namespace
         "3. Be sure that you have only one Needlecast\nconnected to the computer.\n"
         "4. Click \"NEXT\" button.\n";
 
+    // The layout, in pixels of the 600 x 400 screen. Insets are measured from the right or bottom edge.
+    constexpr int sideMargin = 50; // left and right of the logo, the title and the text panel
+    constexpr float logoTop = 20.0f;
+    constexpr float titleTop = 125.0f;
+    constexpr float titleHeight = 50.0f;
+    constexpr float panelTop = 150.0f;
+    constexpr int panelBottomInset = 25;
+    constexpr int panelTextBottomPadding = 20; // the text is centred above the panel's lowest part
+    constexpr int panelMaxLines = 10;
     constexpr int buttonWidth = 150;
     constexpr int changelogButtonWidth = 125;
     constexpr int buttonHeight = 30;
+    constexpr int buttonBottomInset = 42;
+    constexpr int changelogButtonRightInset = 150;
+    constexpr int progressBarLeft = 60;
+    constexpr int progressBarRightInset = 65;
+    constexpr int progressBarBottomInset = 120;
     constexpr int progressBarHeight = 25;
+    constexpr int logoShadowRadius = 10;
     constexpr float fontHeight = 20.0f;
     constexpr float panelCornerSize = 10.0f;
     constexpr int changelogWidth = 500;
@@ -151,26 +166,30 @@ MainComponent::MainComponent()
 
         // Fitted once here, so paint only fills it.
         const auto bounds = logo.getBounds();
-        const auto logoWidth = static_cast<float> (width - 100);
+        const auto logoWidth = static_cast<float> (width - 2 * sideMargin);
 
         if (!bounds.isEmpty())
-            logo.applyTransform (logo.getTransformToScaleToFit (
-                { 50.0f, 20.0f, logoWidth, logoWidth * (bounds.getHeight() / bounds.getWidth()) },
-                true,
-                juce::Justification::centred));
+            logo.applyTransform (
+                logo.getTransformToScaleToFit ({ static_cast<float> (sideMargin),
+                                                 logoTop,
+                                                 logoWidth,
+                                                 logoWidth * (bounds.getHeight() / bounds.getWidth()) },
+                                               true,
+                                               juce::Justification::centred));
     }
 
     mainButton = std::make_unique<juce::TextButton>();
     mainButton->setComponentID (mainButtonId);
     addAndMakeVisible (*mainButton);
-    mainButton->setBounds (width / 2 - 75, height - 42, buttonWidth, buttonHeight);
+    mainButton->setBounds ((width - buttonWidth) / 2, height - buttonBottomInset, buttonWidth, buttonHeight);
     mainButton->setVisible (false);
     mainButton->addListener (this);
 
     changelogButton = std::make_unique<juce::TextButton>();
     changelogButton->setComponentID (changelogButtonId);
     addAndMakeVisible (*changelogButton);
-    changelogButton->setBounds (width - 150, height - 42, changelogButtonWidth, buttonHeight);
+    changelogButton->setBounds (
+        width - changelogButtonRightInset, height - buttonBottomInset, changelogButtonWidth, buttonHeight);
     changelogButton->setButtonText ("SHOW CHANGELOG");
     changelogButton->addListener (this);
 
@@ -178,10 +197,16 @@ MainComponent::MainComponent()
     progressBar = std::make_unique<AtomicProgressBar> (progress);
     progressBar->setComponentID (progressBarId);
     addAndMakeVisible (*progressBar);
-    progressBar->setBounds (60, height - 120, width - 125, progressBarHeight);
+    progressBar->setBounds (progressBarLeft,
+                            height - progressBarBottomInset,
+                            width - progressBarLeft - progressBarRightInset,
+                            progressBarHeight);
     progressBar->setVisible (false);
 
-    textArea = { 50.0f, 150.0f, static_cast<float> (width - 100), static_cast<float> (height - 175) };
+    textArea = { static_cast<float> (sideMargin),
+                 panelTop,
+                 static_cast<float> (width - 2 * sideMargin),
+                 static_cast<float> (height) - panelTop - static_cast<float> (panelBottomInset) };
 
     keyboard = std::make_unique<WizardKeyboard> (*this, *mainButton, *changelogButton);
 
@@ -224,16 +249,18 @@ void MainComponent::paint (juce::Graphics& g)
     if (background.isValid())
         g.drawImage (background, 0, 0, width, height, 0, 0, background.getWidth(), background.getHeight());
 
-    juce::DropShadow (juce::Colours::darkgrey, 10, {}).drawForPath (g, logo);
+    juce::DropShadow (juce::Colours::darkgrey, logoShadowRadius, {}).drawForPath (g, logo);
 
     g.setColour (juce::Colours::white);
     g.fillPath (logo);
 
     g.setFont (fontHeight);
-    g.drawText (title,
-                juce::Rectangle<float> (50.0f, 125.0f, static_cast<float> (width - 100), 50.0f),
-                juce::Justification::centredTop,
-                true);
+    g.drawText (
+        title,
+        juce::Rectangle<float> (
+            static_cast<float> (sideMargin), titleTop, static_cast<float> (width - 2 * sideMargin), titleHeight),
+        juce::Justification::centredTop,
+        true);
 
     g.setColour (juce::Colours::black.withAlpha (static_cast<juce::uint8> (0x99)));
     g.fillRoundedRectangle (textArea, panelCornerSize);
@@ -244,9 +271,9 @@ void MainComponent::paint (juce::Graphics& g)
                       static_cast<int> (textArea.getX()),
                       static_cast<int> (textArea.getY()),
                       static_cast<int> (textArea.getWidth()),
-                      static_cast<int> (textArea.getHeight()) - 20,
+                      static_cast<int> (textArea.getHeight()) - panelTextBottomPadding,
                       juce::Justification::centred,
-                      10,
+                      panelMaxLines,
                       0.0f);
 }
 
