@@ -77,11 +77,28 @@ namespace znsim
             return false;
         }
         read.bootloader = mode == "bootloader";
-        read.erased = json.value ("erased", false);
-        read.endOfFileSeen = json.value ("endOfFileSeen", false);
-        read.upperAddress = json.value ("upperAddress", uint32_t{ 0 });
+        // Missing fields keep their defaults. (Plain lookups: the library's value() with a default
+        // trips a false null-dereference warning in optimised sanitizer builds.)
+        const nlohmann::json none;
+        auto field = [&json, &none] (const char* key) -> const nlohmann::json&
+        {
+            const auto found = json.find (key);
+            return found != json.end() ? *found : none;
+        };
+        read.erased = field ("erased") == true;
+        read.endOfFileSeen = field ("endOfFileSeen") == true;
+        if (field ("upperAddress").is_number_unsigned())
+            read.upperAddress = static_cast<uint32_t> (field ("upperAddress").get<uint64_t>());
 
-        for (const auto& run : json.value ("flash", nlohmann::json::array()))
+        const auto& runs = field ("flash");
+        const auto& reports = field ("waitingReports");
+        if ((!runs.is_null() && !runs.is_array()) || (!reports.is_null() && !reports.is_array()))
+        {
+            problem = "flash and waitingReports are not lists";
+            return false;
+        }
+
+        for (const auto& run : runs)
         {
             std::vector<uint8_t> values;
             if (!run.is_array() || run.size() != 2 || !run[0].is_number_unsigned() || !run[1].is_string() ||
@@ -93,7 +110,7 @@ namespace znsim
             read.flash.emplace_back (run[0].get<uint32_t>(), std::move (values));
         }
 
-        for (const auto& report : json.value ("waitingReports", nlohmann::json::array()))
+        for (const auto& report : reports)
         {
             std::vector<uint8_t> bytes;
             if (!report.is_string() || !fromHex (report.get<std::string>(), bytes))

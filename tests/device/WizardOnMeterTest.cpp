@@ -32,6 +32,18 @@ namespace
             },
             timeoutMs);
     }
+
+    /** START on a meter that is not in its main firmware: the error page, then RETRY, and the
+        update up to the up-to-date page. */
+    void startThenRetryToUpToDate (MainComponent& wizard, std::vector<WizardState>& seen)
+    {
+        clickMainButton (wizard);
+        ASSERT_TRUE (waitForState (wizard, WizardState::connectionProblem, seen, 20000));
+        clickMainButton (wizard); // RETRY
+
+        ASSERT_TRUE (waitForState (wizard, WizardState::upToDate, seen, 180000))
+            << "stopped in state " << static_cast<int> (wizard.getState());
+    }
 } // namespace
 
 // The first open of the meter takes 5 s, so the main-firmware search gives up and the error page
@@ -46,12 +58,7 @@ TEST (WizardOnMeter, LateOpenOfAFailedSearchDoesNotEndTheUpdate)
     MainComponent wizard;
     std::vector<WizardState> seen{ wizard.getState() };
 
-    clickMainButton (wizard);
-    ASSERT_TRUE (waitForState (wizard, WizardState::connectionProblem, seen, 20000));
-    clickMainButton (wizard); // RETRY
-
-    ASSERT_TRUE (waitForState (wizard, WizardState::upToDate, seen, 180000))
-        << "stopped in state " << static_cast<int> (wizard.getState());
+    ASSERT_NO_FATAL_FAILURE (startThenRetryToUpToDate (wizard, seen));
 
     // Read as the up-to-date page shows: the meter had been programmed and told to finish.
     const auto meter = SimulatedMeter::summary();
@@ -95,12 +102,7 @@ TEST (WizardOnMeter, AnUpdateCutOffWhileProgrammingIsCompletedByTheNextAttempt)
     SimulatedMeter::reset ("timing=instant;" + options);
     MainComponent wizard;
     std::vector<WizardState> seen{ wizard.getState() };
-    clickMainButton (wizard);
-    ASSERT_TRUE (waitForState (wizard, WizardState::connectionProblem, seen, 20000));
-    clickMainButton (wizard); // RETRY
-
-    ASSERT_TRUE (waitForState (wizard, WizardState::upToDate, seen, 180000))
-        << "stopped in state " << static_cast<int> (wizard.getState());
+    ASSERT_NO_FATAL_FAILURE (startThenRetryToUpToDate (wizard, seen));
 
     const auto meter = SimulatedMeter::summary();
     EXPECT_FALSE (meter["carriedOver"].isVoid());

@@ -122,21 +122,26 @@ def scenario_retry(arguments, checks):
         checks.check(3.5 <= seconds <= 15.0, "error page %.1f s after START (about 4 s)" % seconds)
 
         if page == screen.CONNECTION_PROBLEM:
-            updater.click_centre(screen.MAIN_BUTTON)
-            page, _, frame, _ = updater.wait_for((screen.PROGRAMMING, screen.CONNECTING), 30)
-            print("%s page after RETRY: %s" % (page, shots("3-programming", frame)))
-            checks.check(page == screen.PROGRAMMING,
-                         "RETRY goes straight to programming, without a new connecting stage")
-            page, _, frame, _ = updater.wait_for((screen.UP_TO_DATE, screen.CONNECTING), 240)
-            print("%s page: %s" % (page, shots("4-up-to-date", frame)))
-            checks.check(page == screen.UP_TO_DATE, "RETRY programs the device to the up-to-date page")
-            updater.click_centre(screen.MAIN_BUTTON)
-            status = updater.wait_exit(30)
-            checks.check(status == 0, "CLOSE quits with status %s" % status)
+            retry_to_up_to_date(updater, checks, shots, "3-programming", "4-up-to-date")
     finally:
         updater.stop()
     if checks.failures == 0:
         check_flash(checks, firmware.read_summary(summary_path), image)
+
+
+def retry_to_up_to_date(updater, checks, shots, programming_shot, up_to_date_shot):
+    """On the error page: RETRY goes straight to programming, which ends on the up-to-date page, and
+    CLOSE quits with status 0."""
+    updater.click_centre(screen.MAIN_BUTTON)
+    page, _, frame, _ = updater.wait_for((screen.PROGRAMMING, screen.CONNECTING, screen.UP_TO_DATE), 30)
+    print("%s page after RETRY: %s" % (page, shots(programming_shot, frame)))
+    checks.check(page == screen.PROGRAMMING, "RETRY goes straight to programming, without a new connecting stage")
+    page, _, frame, _ = updater.wait_for((screen.UP_TO_DATE, screen.CONNECTING), 240)
+    print("%s page: %s" % (page, shots(up_to_date_shot, frame)))
+    checks.check(page == screen.UP_TO_DATE, "RETRY programs the device to the up-to-date page")
+    updater.click_centre(screen.MAIN_BUTTON)
+    status = updater.wait_exit(30)
+    checks.check(status == 0, "CLOSE quits with status %s" % status)
 
 
 def check_changelog_window(checks, updater, window):
@@ -278,13 +283,7 @@ def scenario_quit(arguments, checks):
         print("%s page after START again: %s" % (page, shots("2-again-connection-problem", frame)))
         checks.check(page == screen.CONNECTION_PROBLEM, "started again, START leads to the error page")
         if page == screen.CONNECTION_PROBLEM:
-            updater.click_centre(screen.MAIN_BUTTON)
-            page, _, frame, _ = updater.wait_for((screen.UP_TO_DATE, screen.CONNECTING), 240)
-            print("%s page after RETRY: %s" % (page, shots("3-again-up-to-date", frame)))
-            checks.check(page == screen.UP_TO_DATE, "RETRY programs the meter to the up-to-date page")
-            updater.click_centre(screen.MAIN_BUTTON)
-            status = updater.wait_exit(30)
-            checks.check(status == 0, "CLOSE quits with status %s" % status)
+            retry_to_up_to_date(updater, checks, shots, "3-again-programming", "4-again-up-to-date")
     finally:
         updater.stop()
     summary = firmware.read_summary(summary_path)
