@@ -150,9 +150,9 @@ void BootLoader::run()
         return;
 
 #if JUCE_LINUX
-    // Every cycle ends in a wait of cycleWaitMs, and a command's answer is picked up only by the next cycle,
-    // so each late wake-up delays the next frame. The kernel may end a wait up to the thread's
-    // timer slack late (50 us by default); the smallest slack makes it wake on time.
+    // Every cycle ends in a wait of cycleWaitMs, and a command's answer is picked up only by the
+    // next cycle, so each late wake-up delays the next frame. The kernel may end a wait up to the
+    // thread's timer slack late (50 us by default); the smallest slack makes it wake on time.
     prctl (PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
 
