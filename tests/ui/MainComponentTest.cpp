@@ -236,11 +236,7 @@ TEST (Wizard, ProgressStoredFromAnotherThreadReachesTheBar)
 
 TEST (Wizard, ChangelogOpensOneWindowAtATimeInEveryState)
 {
-    for (const auto state : { WizardState::welcome,
-                              WizardState::connecting,
-                              WizardState::programming,
-                              WizardState::connectionProblem,
-                              WizardState::upToDate })
+    for (const auto state : allStates)
     {
         SCOPED_TRACE (static_cast<int> (state));
         Wizard wizard;

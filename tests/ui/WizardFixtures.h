@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -164,6 +165,13 @@ namespace uitest
     inline const Page programming{ WizardState::programming, nullptr, true, connectingPage };
     inline const Page upToDate{ WizardState::upToDate, "CLOSE", false, upToDatePage };
     inline const Page problem{ WizardState::connectionProblem, "RETRY", false, problemPage };
+
+    /** Every state of the wizard, for tests that must hold in each. */
+    inline constexpr std::array allStates{ WizardState::welcome,
+                                           WizardState::connecting,
+                                           WizardState::programming,
+                                           WizardState::connectionProblem,
+                                           WizardState::upToDate };
 
     /** Stands in for the running application, to see CLOSE ask it to quit. */
     class QuitRecorder final : public juce::JUCEApplication

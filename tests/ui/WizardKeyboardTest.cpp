@@ -18,11 +18,7 @@ namespace
 
 TEST (WizardKeyboard, FocusStartsOnThePageButtonAndTabMovesBetweenTheTwoButtons)
 {
-    for (const auto state : { WizardState::welcome,
-                              WizardState::connecting,
-                              WizardState::programming,
-                              WizardState::connectionProblem,
-                              WizardState::upToDate })
+    for (const auto state : allStates)
     {
         SCOPED_TRACE (static_cast<int> (state));
         KeyboardWizard wizard;
