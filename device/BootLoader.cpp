@@ -53,6 +53,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
     std::size_t bodyLength = 1;
     commandScratch[0] = static_cast<std::uint8_t> (command);
+    std::uint32_t firstRecord = 0;
 
     switch (command)
     {
@@ -85,6 +86,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
                 return false;
             }
 
+            firstRecord = reader.getRecordsRead();
             bodyLength = BootProtocol::buildProgramBody (reader, commandScratch);
 
             if (bodyLength == 0)
@@ -111,10 +113,8 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
         return false;
     }
 
-    frameCommand = command;
-    ++frameGeneration;
-    frameWritten = false;
-    frameAnswered = false;
+    armedFrame = AnswerLedger::frameOf (command, firstRecord);
+    ledger.arm (armedFrame);
     attempts = attemptCount;
     attemptsLeft = attemptCount;
     intervalMs = interval;
@@ -171,13 +171,18 @@ void BootLoader::receiveStep()
 {
     std::uint8_t input[WireFormat::readSize]{};
     const auto count = device->read (input);
+    nothingWaiting = count == 0;
     decoder.feed (input, count);
 
     if (decoder.frameComplete)
     {
         decoder.frameComplete = false;
+        const auto echo = decoder.buffer[0];
 
-        if (acceptAnswer (decoder.buffer[0]))
+        if (echo == static_cast<std::uint8_t> (BootCommand::verify))
+            showVerifyResult(); // never asked for: it shows its result and answers nothing
+
+        if (acceptAnswer (echo))
         {
             handleResponse(); // outside txLock: it arms the next command itself
             return;
@@ -203,45 +208,21 @@ void BootLoader::receiveStep()
 bool BootLoader::acceptAnswer (std::uint8_t echo)
 {
     const juce::ScopedLock lock (txLock);
-    const auto command = static_cast<BootCommand> (echo);
-    bool accepted = false;
 
-    if (command == BootCommand::checkDevice)
-    {
-        // Every checkDevice that this worker wrote may be answered, also once erase is armed: the
-        // image is then loaded and erased again, which is harmless.
-        if (checkDeviceAnswersOwed > 0)
-        {
-            --checkDeviceAnswersOwed;
-            frameAnswered = frameAnswered || frameCommand == BootCommand::checkDevice;
-            accepted = true;
-        }
-    }
-    else if (command == frameCommand && frameWritten && !frameAnswered)
-    {
-        frameAnswered = true;
-        accepted = true;
+    if (ledger.answer (echo, nowMs()) != AnswerLedger::Verdict::accepted)
+        return false;
 
-        // The device answers frames in the order it takes them, so no answer to an earlier
-        // checkDevice can follow this one: none may restart the update from here on.
-        checkDeviceAnswersOwed = 0;
-    }
-
-    if (accepted)
-    {
-        txState = TxState::idle;
-        attemptsLeft = 0;
-    }
-
-    return accepted;
+    txState = TxState::idle;
+    attemptsLeft = 0;
+    return true;
 }
 
 void BootLoader::transmitStep()
 {
     std::uint8_t toSend[WireFormat::frameBufferSize];
     int sendLength = 0;
-    BootCommand sendingCommand{};
-    std::uint32_t sendingGeneration = 0;
+    AnswerLedger::FrameId sendingFrame;
+    std::uint16_t sendingInterval = 0;
 
     {
         const juce::ScopedLock lock (txLock);
@@ -249,7 +230,8 @@ void BootLoader::transmitStep()
 
         if (txState == TxState::idle)
         {
-            if (attemptsLeft > 0)
+            // A new frame waits while answers may still come for copies of the frame before it.
+            if (attemptsLeft > 0 && ledger.mayWrite (now, nothingWaiting))
             {
                 sendLength = frameLength;
                 --attemptsLeft;
@@ -272,8 +254,8 @@ void BootLoader::transmitStep()
         if (sendLength > 0)
         {
             std::memcpy (toSend, frame, static_cast<std::size_t> (sendLength));
-            sendingCommand = frameCommand;
-            sendingGeneration = frameGeneration;
+            sendingFrame = armedFrame;
+            sendingInterval = intervalMs;
         }
     }
 
@@ -281,37 +263,49 @@ void BootLoader::transmitStep()
         return;
 
     // The write may block for a while; it is made without the lock so that the message thread is
-    // never held up by it.
-    const auto written = device->write (toSend, sendLength);
+    // never held up by it. Once the worker is being stopped nothing more goes out.
+    const auto written = writeReport (toSend, sendLength);
 
-    if (written > 0)
+    if (!written)
+        return;
+
+    if (*written > 0)
     {
-        // Only a frame that reached the device can be answered. The frame may have been replaced
-        // while the write was under way; the write counts for the frame that it carried.
+        // Only a copy that reached the device can be answered. The frame may have been re-armed while
+        // the write was under way; the write counts for the frame that it carried.
         const juce::ScopedLock lock (txLock);
-
-        if (sendingGeneration == frameGeneration)
-            frameWritten = true;
-
-        if (sendingCommand == BootCommand::checkDevice)
-            ++checkDeviceAnswersOwed;
+        ledger.written (sendingFrame, sendingInterval, nowMs());
     }
 
     // A lost write of any other command is covered by its next attempt. finish has only one, and
     // the update is complete only once it has reached the device.
-    if (sendingCommand == BootCommand::finish)
+    if (sendingFrame == AnswerLedger::frameOf (BootCommand::finish))
     {
-        if (written > 0)
+        if (*written > 0)
             finishSent = true;
         else
             setStatus (StatusTexts::noResponse);
     }
 }
 
+void BootLoader::showVerifyResult()
+{
+    // The result is the two data bytes after the echo; an answer too short to carry them shows
+    // nothing rather than its CRC bytes.
+    if (decoder.length < WireFormat::verifyAnswerLength)
+        return;
+
+    const auto first = static_cast<std::int8_t> (decoder.buffer[1]);
+    const auto second = static_cast<std::int8_t> (decoder.buffer[2]);
+    setStatus ("CRC: " + juce::String (first) + "." + juce::String (second));
+
+    if (first == 0 && second == 0)
+        setStatus (StatusTexts::verificationPassed);
+}
+
 void BootLoader::handleResponse()
 {
-    // Only answers to frames of this worker get here (acceptAnswer). verify is never sent, and
-    // finish is not waited for: their answers change nothing.
+    // Only answers that the ledger accepts get here: checkDevice, erase and program.
     switch (static_cast<BootCommand> (decoder.buffer[0]))
     {
         case BootCommand::checkDevice:

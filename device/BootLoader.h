@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerLedger.h"
 #include "BootProtocol.h"
 #include "DeviceWorker.h"
 #include "FirmwareImageReader.h"
@@ -23,11 +24,14 @@
     frame at a time, retransmitting a command until it is answered or its attempts are used up, and
     reports progress through the owner's setProgress.
 
-    Only an answer to a frame that this worker has written moves the update on: its echo must name
-    the armed command, whose frame has reached the device and has not been answered yet (a repeated
-    checkDevice answer, to a checkDevice that this worker wrote, erases again and starts the image
-    over). Anything else, such as an answer left waiting in the device by an earlier session, a
-    duplicate or an answer to another command, is dropped and the armed command goes on waiting.
+    Answers carry no sequence number, and the meter answers every copy of a frame it receives, so
+    the worker keeps an AnswerLedger: only an answer that can belong to the armed frame moves the
+    update on, the further answers owed for copies of a frame already answered are absorbed, and
+    the next frame is held back while such answers may still come. Every checkDevice answer (once
+    checkDevice has been written) and every owed erase answer load or erase again and start the
+    image over. Anything else, such as an answer left waiting in the device by an earlier session, a
+    duplicate or an answer to another command, is dropped and the armed command goes on waiting; a
+    verify answer only shows its result.
     finish is armed only after this worker's own erase was answered and every record of the image
     was sent after it, each program frame answered; workerFinished follows the write of finish. A
     finish that cannot be written, a bad line of the image and a device that stops answering each
@@ -87,11 +91,12 @@ private:
     void receiveStep();
     void transmitStep();
 
-    /** Receive step, for a complete frame: true (and the transmitter idle) when it answers a frame
-        that this worker has written and that is still unanswered. */
+    /** Receive step, for a complete frame: true (and the transmitter idle) when the ledger accepts
+        it, so that it is acted on. */
     bool acceptAnswer (std::uint8_t echo);
 
     void handleResponse();
+    void showVerifyResult();
     static std::uint32_t nowMs() noexcept;
 
     // Transmit state, guarded by txLock.
@@ -101,11 +106,8 @@ private:
     std::uint16_t intervalMs = 0;
     std::uint8_t frame[WireFormat::frameBufferSize]{};
     std::uint16_t frameLength = 0;
-    BootCommand frameCommand{};               // the command whose frame is armed
-    std::uint32_t frameGeneration = 0;        // counts the frames armed, so a write is credited to its own
-    bool frameWritten = false;                // the armed frame has reached the device at least once
-    bool frameAnswered = false;               // an answer to the armed frame has been accepted
-    std::uint16_t checkDeviceAnswersOwed = 0; // checkDevice frames written and not yet answered
+    AnswerLedger::FrameId armedFrame; // what the armed frame carries
+    AnswerLedger ledger;
     TxState txState = TxState::idle;
     std::uint32_t nextSendTime = 0;
     bool noResponse = false;
@@ -114,6 +116,7 @@ private:
 
     // Worker thread only: the receive step, the response handling and sendCommand for program.
     FrameDecoder decoder;
+    bool nothingWaiting = true; // the last read found no input
     bool rewindBeforeProgram = true;
     bool imageEnded = false; // the last program command found the whole image sent
     FirmwareImageReader reader;

@@ -110,6 +110,12 @@ void DeviceWorker::stopWorker()
     // An open still under way when the worker is stopped must not claim the device.
     abandonSearch();
 
+    {
+        // Waits for a write under way; none starts after this.
+        const juce::ScopedLock lock (writeLock);
+        stopping = true;
+    }
+
     // Never killed: a thread killed in the middle of a write would leave the device open and the
     // library's locks taken. If a write holds it longer than its time-out, wait until it returns
     // and the thread has closed the device.
@@ -121,6 +127,16 @@ void DeviceWorker::stopWorker()
 
     device.reset();
     owner = nullptr;
+}
+
+std::optional<int> DeviceWorker::writeReport (const std::uint8_t* bytes, int count)
+{
+    const juce::ScopedLock lock (writeLock);
+
+    if (stopping)
+        return std::nullopt;
+
+    return device->write (bytes, count);
 }
 
 void DeviceWorker::setStatus (const juce::String& text)

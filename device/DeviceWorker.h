@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 /** What the two stages of an update (MainFirmware, BootLoader) have in common: the owner they
     report to, the device and its identity, the timers and their timing, the worker thread, the
@@ -27,7 +28,7 @@
     device as this one found it.
 
     Threads: constructor, timerCallback, stopWorker, showChangedStatus, deviceFound and pollTick on
-    the message thread; openDevice on the worker thread; setStatus on either thread; device on the
+    the message thread; openDevice and writeReport on the worker thread; setStatus on either thread; device on the
     worker thread only, once it has started.
 */
 class DeviceWorker
@@ -72,6 +73,13 @@ protected:
     */
     bool openDevice();
 
+    /** Worker thread: writes one report to the device, unless the worker is being stopped. The check
+        and the write are one step that a stop cannot split: stopWorker waits for a write under way,
+        and no write starts after it. Empty when nothing was written because of a stop; otherwise
+        the device's result.
+    */
+    std::optional<int> writeReport (const std::uint8_t* bytes, int count);
+
     /** Poll tick, after the status text has gone to the owner: the stage's own last steps. If it
         calls the owner's workerFinished, that must be its last act (the owner may delete the
         worker there).
@@ -108,6 +116,9 @@ private:
     bool abandonSearch();
 
     const StartOrder startOrder;
+
+    bool stopping = false; // guarded by writeLock
+    juce::CriticalSection writeLock;
 
     // Decides between a late claim of the device and the end of the search, so that exactly one wins.
     bool searchAbandoned = false; // guarded by handoffLock

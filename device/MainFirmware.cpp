@@ -30,16 +30,14 @@ void MainFirmware::run()
         return;
 
     // The user may have quit while the device was being opened; the restart report would then
-    // leave the meter in its bootloader with nobody to program it.
-    if (!threadShouldExit())
-    {
-        std::uint8_t report[WireFormat::restartReportSize]{};
-        report[0] = WireFormat::reportId;
-        report[1] = WireFormat::restartCommand;
-        device->write (report, WireFormat::restartReportSize);
+    // leave the meter in its bootloader with nobody to program it. writeReport sends nothing once
+    // the worker is being stopped, and a stop cannot come between its check and the write.
+    std::uint8_t report[WireFormat::restartReportSize]{};
+    report[0] = WireFormat::reportId;
+    report[1] = WireFormat::restartCommand;
 
+    if (writeReport (report, WireFormat::restartReportSize))
         done = true;
-    }
 
     while (!threadShouldExit())
         wait (idleWaitMs);

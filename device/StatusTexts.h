@@ -15,4 +15,5 @@ namespace StatusTexts
     constexpr const char* noResponse = "There was no response from device";
     constexpr const char* imageRewindFailed = "Error in resetting the file pointer";
     constexpr const char* invalidImage = "Not a valid hex file.";
+    constexpr const char* verificationPassed = "Verification passed successfully";
 } // namespace StatusTexts

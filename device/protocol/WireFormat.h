@@ -45,6 +45,10 @@ namespace WireFormat
     /** Number of CRC bytes at the end of every frame body, least significant byte first. */
     constexpr std::size_t crcSize = 2;
 
+    /** Bytes of a verify answer's body that carry its result: the echo, two data bytes (each a signed
+        value; both 0 when the check passed) and the CRC. */
+    constexpr std::uint16_t verifyAnswerLength = 1 + 2 + crcSize;
+
     /** Bytes of the command scratch (unescaped body: code, payload and CRC). */
     constexpr std::size_t commandScratchSize = 1000;
 

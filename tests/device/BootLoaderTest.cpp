@@ -302,21 +302,43 @@ INSTANTIATE_TEST_SUITE_P (
 
 // Answers to nothing that the worker has written, injected while checkDevice waits for its answer:
 // none of them may move the update on or end the waiting. The worker goes on repeating checkDevice,
-// shows no text of its own for them, and never erases, programs or finishes.
+// shows no text of its own for them, and never erases, programs or finishes. A verify answer, which
+// the worker never asks for, shows its result and changes nothing else.
 TEST (BootLoader, AnswersToNothingItWroteChangeNothing)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
     Session session;
     ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
 
-    const std::vector<std::vector<std::uint8_t>> unasked{
-        { 0x02 }, { 0x03 }, { 0x04, 0x00, 0x00 }, { 0x04, 0x01, 0xFF }, { 0x05 }, { 0x00, 0x55 }, { 0x07, 0x01 },
+    struct Unasked
+    {
+        std::vector<std::uint8_t> body;
+        const char* shown; // the text it leaves, if any
     };
 
-    for (const auto& body : unasked)
+    const std::vector<Unasked> unasked{
+        { { 0x02 }, nullptr },
+        { { 0x03 }, nullptr },
+        { { 0x05 }, nullptr },
+        { { 0x00, 0x55 }, nullptr },
+        { { 0x07, 0x01 }, nullptr },
+        { { 0x04 }, nullptr }, // no result to show
+        { { 0x04, 0x00, 0x00 }, "Verification passed successfully" },
+        { { 0x04, 0x01, 0xFF }, "CRC: 1.-1" },
+    };
+
+    for (const auto& answer : unasked)
     {
-        HidTraffic::injectAnswer (ReferenceFrames::frame (body));
+        const auto statusesBefore = session.owner.statusTexts().size();
+        HidTraffic::injectAnswer (ReferenceFrames::frame (answer.body));
         ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
+
+        if (answer.shown != nullptr)
+            ASSERT_TRUE (session.waitForStatus (answer.shown, 5000)) << session.describe();
+        else
+            MessageLoop::pumpFor (100);
+
+        EXPECT_EQ (session.owner.statusTexts().size(), statusesBefore + (answer.shown != nullptr ? 1 : 0));
     }
 
     const auto writesAfterAnswers = HidTraffic::writes().size();
@@ -324,7 +346,6 @@ TEST (BootLoader, AnswersToNothingItWroteChangeNothing)
 
     EXPECT_GT (HidTraffic::writes().size(), writesAfterAnswers) << "checkDevice is still repeated";
     EXPECT_EQ (writesOfCommand (1).size(), HidTraffic::writes().size()) << "and nothing else is written";
-    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), "Checking device...");
     EXPECT_TRUE (session.owner.progressValues().empty());
     EXPECT_EQ (session.owner.count (Kind::finished) + session.owner.count (Kind::failed), 0);
 }
@@ -374,7 +395,8 @@ TEST (BootLoader, AProgramAnswerBeforeTheEraseAnswerIsDropped)
 
 // Answers held back until checkDevice has been written at least twice, then released together: every
 // checkDevice that the worker wrote is answered, and each answer loads the image and erases again.
-// The program frames then start at the image's first record.
+// Each erase answer starts the image over: the first program frame goes out once for each, and the
+// answers owed for its copies are not taken for the frames after it.
 TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndTheImageStartsOver)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader");
@@ -388,16 +410,23 @@ TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndTheImageStartsOver)
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
     MessageLoop::pumpFor (200);
 
-    const auto checks = writesOfCommand (1).size();
-    EXPECT_EQ (writesOfCommand (2).size(), checks);
-    expectCompleteUpdate (session, image, 21);
+    const auto checks = static_cast<int> (writesOfCommand (1).size());
+    juce::StringArray runs;
+    runs.add ("checkDevice x" + juce::String (checks));
+    runs.add ("erase x" + juce::String (checks));
+    runs.add ("program x" + juce::String (21 + checks - 1));
+    runs.add ("finish x1");
+    EXPECT_EQ (SimulatedMeter::commandRuns(), runs);
+    expectCompleteUpdate (session, image, 21 + checks - 1);
     EXPECT_EQ (SimulatedMeter::summary()["firstProgramFrame"].toString(),
                juce::String ("00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04"));
+    expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
 }
 
-// The meter sends its first checkDevice answer twice, for one checkDevice written: the second copy
-// answers nothing and is dropped.
-TEST (BootLoader, DuplicatedCheckDeviceAnswerIsDroppedAndTheImageProgrammed)
+// The meter sends its first checkDevice answer twice, for one checkDevice written. Both are taken: it
+// erases twice, the first program frame goes out after each erase answer, and the rest of the image
+// once.
+TEST (BootLoader, DoubledCheckDeviceAnswerErasesTwiceAndTheImageIsExact)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,duplicate");
     const auto image = SimulatedMeter::embeddedImageSlice (40);
@@ -406,9 +435,70 @@ TEST (BootLoader, DuplicatedCheckDeviceAnswerIsDroppedAndTheImageProgrammed)
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
     MessageLoop::pumpFor (200);
 
-    EXPECT_EQ (writesOfCommand (1).size(), 1u);
-    EXPECT_EQ (writesOfCommand (2).size(), 1u);
-    expectCompleteUpdate (session, image, 21);
+    EXPECT_EQ (SimulatedMeter::commandRuns(),
+               juce::StringArray ({ "checkDevice x1", "erase x2", "program x22", "finish x1" }));
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["programRepeats"]), 1);
+    expectCompleteUpdate (session, image, 22);
+    expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
+}
+
+// A frame whose answer comes after the resend interval goes out twice, and the meter answers both
+// copies. The second answer must not be taken for the next frame: if it were, the worker would run a
+// frame ahead, and an output report lost later (the write succeeded, the meter never saw it) would
+// be "answered" by the answer to the frame before and never sent again. The same holds after an erase
+// that outlasts its interval, which the meter carries out (and answers) twice. Either way the update
+// ends with the exact image.
+TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
+{
+    struct Case
+    {
+        const char* name;
+        const char* options;
+        std::size_t holdAfterWrites; // the answer to this write comes after its repeat (0: none)
+        juce::StringArray runs;
+    };
+
+    // Writes: checkDevice, erase, then program frames. The lost report is a program frame's first copy.
+    const std::vector<Case> cases{
+        { "a late program answer, then a lost report",
+          "timing=instant;fault=bootloader,dropped;dropped_command=program;dropped_nth=8",
+          5,
+          { "checkDevice x1", "erase x1", "program x22", "finish x1" } },
+        { "an erase longer than its interval, then a lost report",
+          "timing=instant;fault=bootloader,dropped;dropped_command=program;dropped_nth=6;erase_ms=5200",
+          0,
+          { "checkDevice x1", "erase x2", "program x23", "finish x1" } },
+    };
+
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        SimulatedMeter::reset (testCase.options);
+        const auto image = SimulatedMeter::embeddedImageSlice (40);
+
+        if (testCase.holdAfterWrites > 0)
+            HidTraffic::holdAnswersAfter (testCase.holdAfterWrites);
+
+        Session session (image);
+
+        if (testCase.holdAfterWrites > 0)
+        {
+            // Released once the held frame has been written again, after its interval.
+            ASSERT_TRUE (
+                MessageLoop::pumpUntil ([&] { return HidTraffic::writes().size() > testCase.holdAfterWrites; }, 20000))
+                << session.describe();
+            EXPECT_EQ (HidTraffic::writes().back().bytes, HidTraffic::writes()[testCase.holdAfterWrites - 1].bytes);
+            HidTraffic::holdAnswers (false);
+        }
+
+        ASSERT_TRUE (session.waitForFinish (90000)) << session.describe();
+        MessageLoop::pumpFor (200);
+
+        EXPECT_EQ (SimulatedMeter::commandRuns(), testCase.runs);
+        EXPECT_GT (SimulatedMeter::summary()["faultsApplied"].size(), 0);
+        expectCompleteUpdate (session, image, testCase.runs[2].fromLastOccurrenceOf ("x", false, false).getIntValue());
+        expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
+    }
 }
 
 // A worker whose open completes only after its search gave up (the owner has moved on), or while it is

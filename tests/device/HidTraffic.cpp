@@ -23,6 +23,7 @@ namespace
     int writeDelayMs = 0;
     int readDelayMs = 0;
     std::size_t readDelayAfterWrites = 0;
+    std::size_t holdAfterWrites = 0; // 0: none
 
     template <typename Function>
     Function next (const char* name)
@@ -66,6 +67,7 @@ void HidTraffic::clear()
     writeDelayMs = 0;
     readDelayMs = 0;
     readDelayAfterWrites = 0;
+    holdAfterWrites = 0;
 }
 
 std::vector<HidTraffic::Write> HidTraffic::writes()
@@ -119,6 +121,12 @@ void HidTraffic::holdAnswers (bool shouldHold, bool keepEvery)
     holdingEveryAnswer = keepEvery;
 }
 
+void HidTraffic::holdAnswersAfter (std::size_t afterWrites)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    holdAfterWrites = afterWrites;
+}
+
 extern "C"
 {
     int HID_API_EXPORT HID_API_CALL hid_write (hid_device* device, const unsigned char* data, size_t length)
@@ -132,6 +140,12 @@ extern "C"
             const std::lock_guard<std::mutex> lock (mutex);
             recordedWrites.push_back ({ time, std::vector<std::uint8_t> (data, data + length) });
             delayMs = writeDelayMs;
+
+            if (holdAfterWrites > 0 && recordedWrites.size() == holdAfterWrites)
+            {
+                holding = true;
+                holdingEveryAnswer = true;
+            }
         }
 
         std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));

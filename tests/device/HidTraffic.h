@@ -45,6 +45,10 @@ namespace HidTraffic
         order when keepEvery is set. */
     void holdAnswers (bool shouldHold, bool keepEvery = false);
 
+    /** Once `afterWrites` writes have been recorded, holds every answer (as holdAnswers (true, true)):
+        the answer to that write and all later ones come only once holdAnswers (false) releases them. */
+    void holdAnswersAfter (std::size_t afterWrites);
+
     /** Makes every write take this long, after it has been recorded (0: no delay). */
     void delayWrites (int milliseconds);
 
