@@ -54,8 +54,19 @@ bool HidDevice::open (std::uint16_t vendorId, std::uint16_t productId)
         if (entry->vendor_id == vendorId && entry->product_id == productId)
         {
             // Only the first match counts, even when it has no path and a later one would open.
+            // The device is opened before its lock is taken, so that only a user who may use the
+            // meter ever holds the lock; nothing is sent to it before the lock is ours.
             if (entry->path != nullptr)
+            {
                 opened = hid_open_path (entry->path);
+
+                if (opened != nullptr &&
+                    meterLock.acquire (juce::String::fromUTF8 (entry->path)) == MeterLock::Result::busy)
+                {
+                    hid_close (opened);
+                    opened = nullptr;
+                }
+            }
 
             break;
         }
@@ -82,6 +93,8 @@ bool HidDevice::close()
         handle = nullptr;
         --openDevices;
     }
+
+    meterLock.release();
 
     releaseLibraryIfUnused();
     return true;
@@ -134,7 +147,8 @@ std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::ui
             if (probe != nullptr)
             {
                 hid_close (probe);
-                listing.access = Access::openable;
+                listing.holder = MeterLock::findHolder (listing.path);
+                listing.access = listing.holder.isEmpty() ? Access::openable : Access::busy;
             }
             else
             {

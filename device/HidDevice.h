@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MeterLock.h"
 #include "WireFormat.h"
 
 #include <juce_core/juce_core.h>
@@ -21,6 +22,10 @@ struct hid_device_;
     library's release must not pull a device out from under the other one. getOpenCount may be
     called from any thread.
 
+    While it holds a device open it also holds that device's MeterLock, so that no other program
+    (nor another HidDevice of this process) drives the same meter meanwhile: open fails, having sent
+    nothing, when another holds it.
+
     The static list and isListed let a program see which devices are there without a worker:
     they may be called from any thread, are serialised with open and close, and like close they
     release the library afterwards when no HidDevice holds a device open.
@@ -31,13 +36,13 @@ public:
     HidDevice() = default;
     ~HidDevice() = default;
 
-    /** Opens the first enumerated device whose ids match, switched to non-blocking reads.
-        False (and nothing held) when no such device is listed, the first match has no path, or it
-        cannot be opened. Must only be called while closed.
+    /** Opens the first enumerated device whose ids match, switched to non-blocking reads, and takes
+        its MeterLock. False (and nothing held) when no such device is listed, the first match has no
+        path, it cannot be opened, or another program holds its lock. Must only be called while closed.
     */
     bool open (std::uint16_t vendorId, std::uint16_t productId);
 
-    /** Closes the device if one is open, then releases the library unless another HidDevice of
+    /** Closes the device if one is open and gives its lock back, then releases the library unless another HidDevice of
         the process still has a device open. Always true.
     */
     bool close();
@@ -63,6 +68,7 @@ public:
     {
         openable,
         permissionDenied, ///< refused for lack of rights (on Linux: no udev rule for the user)
+        busy,             ///< openable, but another program holds its lock (it is updating the meter)
         failed            ///< refused for another reason
     };
 
@@ -73,12 +79,13 @@ public:
         juce::String path;
         juce::String product;
         Access access = Access::failed;
-        juce::String error; ///< the library's text for a refused open; empty when openable
+        juce::String error;  ///< the library's text for a refused open; empty when openable
+        juce::String holder; ///< busy: what holds the lock (MeterLock::findHolder)
     };
 
     /** Every listed device with the vendor id and product id (0: any product of the vendor), in
-        the library's order. Each one is opened and closed again at once to learn its Access;
-        nothing is read from it or written to it.
+        the library's order. Each one is opened and closed again at once to learn its Access, and its
+        lock is looked at without being taken; nothing is read from it or written to it.
     */
     static std::vector<Listing> list (std::uint16_t vendorId, std::uint16_t productId);
 
@@ -87,6 +94,7 @@ public:
 
 private:
     hid_device_* handle = nullptr;
+    MeterLock meterLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HidDevice)
 };

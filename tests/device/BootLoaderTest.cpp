@@ -501,6 +501,34 @@ TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
     }
 }
 
+// A second updater starts while the first programs the meter (the window started twice, or the command
+// line beside it). The meter's node is locked by the first: the second's open fails, it sends nothing
+// and its search fails as when no meter is there, and the first ends with the exact image.
+TEST (BootLoader, ASecondWorkerOnAMeterBeingUpdatedSendsNothing)
+{
+    const auto nodes =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("zn-nodes", "");
+    SimulatedMeter::reset ("timing=usb;fault=bootloader;program_ms=250;nodes=" + nodes.getFullPathName());
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session first (image);
+    ASSERT_TRUE (first.waitForStatus ("Programming...", 15000)) << first.describe();
+
+    Session second (image);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return second.owner.count (Kind::failed) > 0; }, 15000))
+        << second.describe();
+    EXPECT_EQ (second.owner.reports().size(), 1u) << "no status text, only the failed search";
+    EXPECT_EQ (first.owner.count (Kind::finished), 0) << "the second tried while the first still programmed";
+
+    ASSERT_TRUE (first.waitForFinish (60000)) << first.describe();
+    MessageLoop::pumpFor (200);
+
+    EXPECT_EQ (SimulatedMeter::commandRuns(),
+               juce::StringArray ({ "checkDevice x1", "erase x1", "program x21", "finish x1" }));
+    expectCompleteUpdate (first, image, 21);
+    second.destroy();
+    nodes.deleteRecursively();
+}
+
 // A worker whose open completes only after its search gave up (the owner has moved on), or while it is
 // being destroyed (the user quit), closes the device at once and sends it nothing, so that the next
 // worker finds the meter as this one found it.

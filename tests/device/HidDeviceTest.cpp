@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
     constexpr auto vendorId = static_cast<std::uint16_t> (DeviceIdentity::vendorId);
@@ -153,4 +159,84 @@ TEST (HidDevice, ListingWhileADeviceIsOpenLeavesTheLibraryToIt)
 
     worker.close();
     EXPECT_EQ (HidTraffic::counts().exits, 1);
+}
+
+// Two programs on one meter: the device's node (a file, as the kernel's hidraw node is) carries a lock
+// that the HidDevice holding the meter open holds. Another HidDevice, in this process or any other,
+// cannot open the meter meanwhile and sends nothing; the list says who holds it. A holder that is
+// killed never blocks the next open.
+TEST (HidDevice, OnlyOneHolderOpensAMeterAndTheLockDiesWithItsHolder)
+{
+    const auto nodes =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("zn-nodes", "");
+    SimulatedMeter::reset ("timing=instant;fault=bootloader;nodes=" + nodes.getFullPathName());
+
+    const auto listing = HidDevice::list (vendorId, bootProductId);
+    ASSERT_EQ (listing.size(), 1u);
+    ASSERT_TRUE (listing[0].path.startsWith (nodes.getFullPathName())) << listing[0].path;
+    EXPECT_EQ (listing[0].access, HidDevice::Access::openable);
+
+    {
+        SCOPED_TRACE ("held in this process");
+        HidDevice holder;
+        HidDevice second;
+        ASSERT_TRUE (holder.open (vendorId, bootProductId));
+        HidTraffic::clear();
+
+        EXPECT_FALSE (second.open (vendorId, bootProductId));
+        EXPECT_FALSE (second.isOpen());
+        EXPECT_EQ (HidDevice::getOpenCount(), 1);
+
+        const auto busy = HidDevice::list (vendorId, bootProductId);
+        ASSERT_EQ (busy.size(), 1u);
+        EXPECT_EQ (busy[0].access, HidDevice::Access::busy);
+        EXPECT_TRUE (busy[0].holder.contains ("(process " + juce::String (getpid()) + ")")) << busy[0].holder;
+        EXPECT_EQ (HidTraffic::counts().writes, 0);
+
+        holder.close();
+        ASSERT_TRUE (second.open (vendorId, bootProductId));
+        second.close();
+    }
+
+    {
+        SCOPED_TRACE ("held by another process, then killed");
+        int ready[2];
+        ASSERT_EQ (pipe (ready), 0);
+        const auto path = listing[0].path.toStdString();
+        const pid_t child = fork();
+        ASSERT_GE (child, 0);
+
+        if (child == 0)
+        {
+            // Only async-signal-safe calls in the forked copy of this threaded process.
+            const int descriptor = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+            const char taken = descriptor >= 0 && flock (descriptor, LOCK_EX) == 0 ? 'y' : 'n';
+            [[maybe_unused]] const auto written = ::write (ready[1], &taken, 1);
+
+            for (;;)
+                pause();
+        }
+
+        char taken = 0;
+        ASSERT_EQ (::read (ready[0], &taken, 1), 1);
+        ASSERT_EQ (taken, 'y');
+
+        HidDevice device;
+        EXPECT_FALSE (device.open (vendorId, bootProductId));
+        const auto busy = HidDevice::list (vendorId, bootProductId);
+        ASSERT_EQ (busy.size(), 1u);
+        EXPECT_EQ (busy[0].access, HidDevice::Access::busy);
+        EXPECT_TRUE (busy[0].holder.endsWith ("(process " + juce::String (child) + ")")) << busy[0].holder;
+
+        kill (child, SIGKILL);
+        waitpid (child, nullptr, 0);
+        ::close (ready[0]);
+        ::close (ready[1]);
+
+        EXPECT_EQ (HidDevice::list (vendorId, bootProductId)[0].access, HidDevice::Access::openable);
+        EXPECT_TRUE (device.open (vendorId, bootProductId));
+        device.close();
+    }
+
+    nodes.deleteRecursively();
 }
