@@ -71,6 +71,28 @@ namespace znsim
         body.clear();
     }
 
+    std::vector<uint8_t> DeviceFrameReader::commandCodesWritten (const uint8_t* bytes, size_t count)
+    {
+        // Inside a frame every SOH, EOT and DLE of the body is escaped, so an SOH that no DLE
+        // escapes starts a frame; the code follows it, itself escaped when it is 0x01, 0x04 or 0x10.
+        std::vector<uint8_t> codes;
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (bytes[i] == dle)
+                ++i;
+            else if (bytes[i] == soh)
+            {
+                size_t at = i + 1;
+                if (at < count && bytes[at] == dle)
+                    ++at;
+                if (at < count)
+                    codes.push_back (bytes[at]);
+                i = at;
+            }
+        }
+        return codes;
+    }
+
     uint16_t DeviceFrameReader::crc16 (const uint8_t* bytes, size_t count)
     {
         uint16_t crc = 0;

@@ -34,6 +34,11 @@ namespace znsim
         /** Forgets any partial frame (the device restarted). */
         void clear();
 
+        /** The command code of each frame that starts in these bytes, as the host wrote them: the byte
+            after each SOH that no DLE escapes, or the byte after the DLE that follows it. Nothing is
+            checked (a frame need not end in these bytes). */
+        static std::vector<uint8_t> commandCodesWritten (const uint8_t* bytes, size_t count);
+
         /** CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR), bit by bit. */
         static uint16_t crc16 (const uint8_t* bytes, size_t count);
 

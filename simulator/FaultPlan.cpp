@@ -37,6 +37,34 @@ namespace znsim
         return fails;
     }
 
+    bool FaultPlan::dropsReport (const unsigned char* report, size_t length)
+    {
+        if (!has (Fault::dropped) || droppedDone || length < 2)
+            return false;
+
+        // A report is counted once, for the first frame in it of the chosen command (or of any).
+        const auto codes = DeviceFrameReader::commandCodesWritten (report + 1, length - 1);
+        const auto wanted = settings.droppedCommand;
+        const auto found = std::find_if (codes.begin(),
+                                         codes.end(),
+                                         [wanted] (uint8_t code) {
+                                             return code >= 1 && code <= 5 &&
+                                                    (wanted == Command::none || code == static_cast<uint8_t> (wanted));
+                                         });
+        if (found == codes.end())
+            return false;
+
+        const auto command = static_cast<Command> (*found);
+        const auto count = ++reportsByCommand[*found];
+        ++reportsWithFrames;
+        if ((wanted == Command::none ? reportsWithFrames : count) != settings.droppedNth)
+            return false;
+        droppedDone = true;
+        recorder.addFaultApplied (std::string ("dropped ") + commandName (command) + " report #" +
+                                  std::to_string (count));
+        return true;
+    }
+
     int FaultPlan::bootloaderRestartMs()
     {
         if (!has (Fault::late))

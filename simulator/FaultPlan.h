@@ -1,6 +1,7 @@
-/** The faults one simulated device shows, and when: decides as things happen whether a write fails,
-    whether an answer is lost, damaged or sent twice, how it travels (wrapped in junk, split into short
-    reports), whether the bootloader appears late, stays silent or vanishes. Each fault is recorded in
+/** The faults one simulated device shows, and when: decides as things happen whether a write fails
+    or its report is lost on the bus, whether an answer is lost, damaged or sent twice, how it travels
+    (wrapped in junk, split into short reports), whether the bootloader appears late, stays silent or
+    vanishes. Each fault is recorded in
     the SummaryRecorder as it takes effect.
 
     Owned by the SimulatedDevice, replaced by a fresh one on every reset (which starts the counts
@@ -12,6 +13,7 @@
 #include "SummaryRecorder.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +29,10 @@ namespace znsim
 
         /** Counts a write that reached a live device; true when this one is to fail. */
         bool failsWrite();
+
+        /** Under the dropped fault, counts an output report (as written, report id first) that carries
+            a frame of the chosen command; true when this is the one lost on the way to the device. */
+        bool dropsReport (const unsigned char* report, size_t length);
 
         /** How long the restart from main firmware into the bootloader takes. */
         int bootloaderRestartMs();
@@ -68,9 +74,12 @@ namespace znsim
         SummaryRecorder& recorder;
 
         int64_t writeCalls = 0;
+        int64_t reportsWithFrames = 0;
+        std::array<int64_t, 6> reportsByCommand{};
         int64_t answersTotal = 0;
         std::array<int64_t, 6> answersByCommand{};
         bool lostDone = false;
+        bool droppedDone = false;
         bool damagedDone = false;
         bool duplicateDone = false;
         bool silentNoted = false;

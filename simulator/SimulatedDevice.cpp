@@ -362,6 +362,13 @@ namespace znsim
             return -1;
         }
 
+        // Lost on the bus after the host's stack took it: the write succeeds, the device sees nothing.
+        if (faults->dropsReport (data, length))
+        {
+            device->lastError = nullptr;
+            return static_cast<int> (length);
+        }
+
         recorder->noteFirstWrite (now);
         link->send (data, length, now);
         advance (now);

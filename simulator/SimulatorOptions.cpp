@@ -23,6 +23,7 @@ namespace znsim
             { Fault::lost, "lost" },           { Fault::duplicate, "duplicate" },
             { Fault::late, "late" },           { Fault::vanish, "vanish" },
             { Fault::writefail, "writefail" }, { Fault::denied, "denied" },
+            { Fault::dropped, "dropped" },
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
@@ -30,7 +31,7 @@ namespace znsim
                                               "erase_ms",        "program_ms",      "late_ms",         "plug_in_ms",
                                               "damaged_command", "damaged_nth",     "lost_command",    "lost_nth",
                                               "vanish_after",    "writefail_after", "writefail_every", "state",
-                                              "waiting" };
+                                              "waiting",         "dropped_command", "dropped_nth" };
 
         std::string trimmed (const std::string& text)
         {
@@ -183,6 +184,10 @@ namespace znsim
             setCommand (lostCommand);
         else if (key == "lost_nth")
             setInt (lostNth, 1, 1 << 30);
+        else if (key == "dropped_command")
+            setCommand (droppedCommand);
+        else if (key == "dropped_nth")
+            setInt (droppedNth, 1, 1 << 30);
         else if (key == "vanish_after")
             setInt (vanishAfterProgramFrames, 0, 1 << 30);
         else if (key == "writefail_after")

@@ -35,7 +35,8 @@ namespace znsim
         late = 1u << 8,
         vanish = 1u << 9,
         writefail = 1u << 10,
-        denied = 1u << 11
+        denied = 1u << 11,
+        dropped = 1u << 12
     };
 
     /** Command codes of the bootloader's frames. */
@@ -70,6 +71,8 @@ namespace znsim
         int damagedNth = 1;
         Command lostCommand = Command::program;
         int lostNth = 1;
+        Command droppedCommand = Command::program; // the output report that the dropped fault loses
+        int droppedNth = 1;
         int vanishAfterProgramFrames = 1000;
         int writeFailAfter = 0; // writes before failures start
         int writeFailEvery = 0; // 0: every write after writeFailAfter fails; N: every Nth of them

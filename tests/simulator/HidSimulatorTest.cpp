@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -728,6 +729,63 @@ TEST_F (Simulator, FailingWritesFollowTheirPattern)
     EXPECT_EQ (host.send (restartReport()), -1);
     EXPECT_FALSE (waitListed (bootId, 100));
     EXPECT_TRUE (isListed (mainId));
+}
+
+// A report lost on the bus after hid_write succeeded: the host cannot tell, the device never sees it.
+TEST_F (Simulator, DroppedReportIsWrittenSuccessfullyButNeverReachesTheDevice)
+{
+    const auto frame = join ({ record (4, 0, { 0x1D, 0x01 }), record (0, 0, { 1, 2 }) });
+    struct Case
+    {
+        const char* options;
+        std::vector<uint8_t> commands; // written in this order, each awaited
+        size_t dropped;                // index of the write that is lost
+        const char* applied;
+    } const cases[] = {
+        { "", { checkDevice, erase, program, program }, 2, "dropped program report #1" },
+        // checkDevice's code is 0x01, which travels escaped behind a DLE.
+        { "dropped_command=checkDevice;dropped_nth=2",
+          { checkDevice, checkDevice, checkDevice },
+          1,
+          "checkDevice report #2" },
+        // A repeat of the same frame is counted as another report.
+        { "dropped_nth=2", { checkDevice, erase, program, program, program }, 3, "dropped program report #2" },
+        { "dropped_command=any;dropped_nth=3",
+          { checkDevice, erase, program, program },
+          2,
+          "dropped program report #1" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        startInBootloader (std::string ("timing=instant;") + c.options, "dropped");
+        std::map<std::string, int> arrived;
+        for (size_t i = 0; i < c.commands.size(); ++i)
+        {
+            const auto code = c.commands[i];
+            const auto report = commandReport (code, code == program ? frame : Bytes{});
+            EXPECT_EQ (host.send (report), static_cast<int> (report.size())) << "write " << i;
+            EXPECT_EQ (host.awaitAnswer (i == c.dropped ? 50 : 2000).has_value(), i != c.dropped) << "write " << i;
+            if (i != c.dropped)
+                ++arrived[code == checkDevice ? "checkDevice" : code == erase ? "erase" : "program"];
+        }
+
+        const auto s = summaryJson();
+        for (const char* name : { "checkDevice", "erase", "program" })
+            EXPECT_EQ (s["frames"][name], arrived[name]) << name << ": the device counts only what reached it";
+        EXPECT_TRUE (mentions (s["faultsApplied"], c.applied)) << s["faultsApplied"];
+        EXPECT_EQ (s["errorCount"], 0) << s["errors"];
+    }
+
+    // A report that carries no frame (the main firmware's restart report) is not counted.
+    zn_sim_reset ("timing=instant;restart_ms=10;fault=dropped;dropped_command=any");
+    ASSERT_TRUE (host.open (mainId));
+    ASSERT_EQ (host.send (restartReport()), 65);
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_GT (host.command (checkDevice), 0);
+    EXPECT_FALSE (host.awaitAnswer (50).has_value());
+    EXPECT_TRUE (mentions (summaryJson()["faultsApplied"], "dropped checkDevice report #1"));
 }
 
 //==============================================================================
