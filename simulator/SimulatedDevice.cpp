@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace znsim
 {
@@ -14,8 +19,10 @@ namespace znsim
 
     namespace
     {
-        const char* const mainPath = "zn-hidsim:04d8:f0a0";
-        const char* const bootPath = "zn-hidsim:04d8:f0a1";
+        const char* const mainName = "zn-hidsim:04d8:f0a0";
+        const char* const bootName = "zn-hidsim:04d8:f0a1";
+        const char* const mainNode = "hidraw-04d8-f0a0";
+        const char* const bootNode = "hidraw-04d8-f0a1";
 
         wchar_t* copyWide (const std::wstring& text)
         {
@@ -77,6 +84,7 @@ namespace znsim
         for (auto* handle : openHandles)
             handle->inputReports.clear();
 
+        makeNodesLocked();
         loadStateLocked();
 
         if (options.waitingAnswer != Command::none)
@@ -89,6 +97,47 @@ namespace znsim
                               "zn-hidsim: ignoring waiting=%s: only a device in its bootloader holds answers\n",
                               command.c_str());
         }
+    }
+
+    void SimulatedDevice::makeNodesLocked()
+    {
+        if (options.nodesDir.empty())
+        {
+            mainPath = mainName;
+            bootPath = bootName;
+            return;
+        }
+
+        // Real files, so that two processes that see the device see the same files: a program
+        // that locks the path it opens meets the lock of any other program on the same meter. The
+        // paths are absolute, as the kernel's device nodes are.
+        namespace fs = std::filesystem;
+        std::error_code error;
+        auto directory = fs::absolute (fs::path (options.nodesDir), error).lexically_normal();
+        if (error)
+            directory = fs::path (options.nodesDir);
+        fs::create_directories (directory, error);
+        mainPath = (directory / mainNode).string();
+        bootPath = (directory / bootNode).string();
+        for (const auto* path : { &mainPath, &bootPath })
+        {
+            FILE* node = std::fopen (path->c_str(), "ab");
+            if (node == nullptr)
+            {
+                std::fprintf (stderr, "zn-hidsim: cannot create the device node %s\n", path->c_str());
+                continue;
+            }
+            std::fclose (node);
+#ifndef _WIN32
+            // Any user may open it, as the udev rule lets the user at the seat open the meter.
+            chmod (path->c_str(), 0666);
+#endif
+        }
+    }
+
+    const std::string& SimulatedDevice::pathOf (Mode mode) const
+    {
+        return mode == Mode::bootloader ? bootPath : mainPath;
     }
 
     void SimulatedDevice::loadStateLocked()
@@ -192,7 +241,7 @@ namespace znsim
     void SimulatedDevice::fillIdentity (hid_device& handle) const
     {
         const bool boot = model->mode() == Mode::bootloader;
-        handle.path = boot ? bootPath : mainPath;
+        handle.path = pathOf (model->mode());
         handle.serial = L"SIM-NC-000054";
         handle.manufacturer = L"Zentrova";
         handle.product = boot ? L"Needlecast Bootloader" : L"Needlecast";
@@ -254,9 +303,7 @@ namespace znsim
         std::lock_guard<std::mutex> lock (mutex);
         ensureConfigured();
         advance (nowUs());
-        const auto mode = model->mode();
-        const char* current = mode == Mode::main ? mainPath : mode == Mode::bootloader ? bootPath : nullptr;
-        if (path == nullptr || current == nullptr || std::strcmp (path, current) != 0)
+        if (path == nullptr || !model->isListed() || pathOf (model->mode()) != path)
         {
             globalError = L"zn-hidsim: no such device";
             return nullptr;

@@ -92,6 +92,8 @@ namespace znsim
         std::string summaryLocked();
         bool writeSummaryLocked (const std::string& path);
         void loadStateLocked();
+        void makeNodesLocked();
+        const std::string& pathOf (Mode mode) const;
         void settleLocked();
 
         static std::atomic<const wchar_t*> globalError;
@@ -101,6 +103,8 @@ namespace znsim
         bool configured = false;
         SimulatorOptions options;
         Clock::time_point origin;
+        std::string mainPath; // the enumerated path of each identity
+        std::string bootPath;
         std::vector<hid_device*> openHandles; // kept across resets; each gets its own input reports
 
         std::unique_ptr<SummaryRecorder> recorder;

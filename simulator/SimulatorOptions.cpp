@@ -31,7 +31,7 @@ namespace znsim
                                               "erase_ms",        "program_ms",      "late_ms",         "plug_in_ms",
                                               "damaged_command", "damaged_nth",     "lost_command",    "lost_nth",
                                               "vanish_after",    "writefail_after", "writefail_every", "state",
-                                              "waiting",         "dropped_command", "dropped_nth" };
+                                              "waiting",         "dropped_command", "dropped_nth",     "nodes" };
 
         std::string trimmed (const std::string& text)
         {
@@ -196,6 +196,8 @@ namespace znsim
             setInt (writeFailEvery, 0, 1 << 30);
         else if (key == "state")
             statePath = value;
+        else if (key == "nodes")
+            nodesDir = value;
         else if (key == "waiting")
         {
             // "any" names no command here; "none" (or nothing) leaves nothing waiting.

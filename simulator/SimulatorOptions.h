@@ -81,6 +81,10 @@ namespace znsim
         // answers): read from this file when the device is configured, written when the process ends.
         std::string statePath;
 
+        // The device's paths are files in this directory, one per identity, made when the device is
+        // configured; empty: the paths are names that only this library knows.
+        std::string nodesDir;
+
         // An answer to this command waits in the bootloader's IN endpoint from the start, as one that
         // an interrupted session never read; Command::none: nothing waits.
         Command waitingAnswer = Command::none;

@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +89,32 @@ namespace
             if (text.is_string() && text.get<std::string>().find (part) != std::string::npos)
                 return true;
         return false;
+    }
+
+    /** A fresh directory under /tmp, removed with everything in it at the end of the scope. */
+    struct TemporaryDirectory
+    {
+        TemporaryDirectory()
+        {
+            char name[] = "/tmp/zn-sim-dir-XXXXXX";
+            path = mkdtemp (name) != nullptr ? name : "";
+        }
+        ~TemporaryDirectory()
+        {
+            if (!path.empty())
+                std::filesystem::remove_all (path);
+        }
+        std::string path;
+    };
+
+    /** Takes an exclusive lock as the programs do on the meter's path: 1 locked, 0 held elsewhere,
+        -1 no such file. The lock lasts as long as the returned descriptor stays open. */
+    int lockPath (const std::string& path, int& descriptor)
+    {
+        descriptor = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+        if (descriptor < 0)
+            return -1;
+        return flock (descriptor, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
     }
 
     class Simulator : public ::testing::Test
@@ -195,6 +225,51 @@ TEST_F (Simulator, DeniedFaultListsTheDeviceButRefusesEveryOpenWithAPermissionEr
         const auto s = summaryJson();
         EXPECT_TRUE (mentions (s["faultsApplied"], "open refused: permission denied")) << s;
         EXPECT_EQ (s["faults"].size(), std::string (options).find ("bootloader") != std::string::npos ? 2u : 1u);
+    }
+}
+
+// With nodes, the paths that hidapi lists are files that a program can open and lock, as it can the
+// kernel's device nodes.
+TEST_F (Simulator, NodesAreFilesAtTheEnumeratedPathsThatOpenAndLock)
+{
+    TemporaryDirectory directory;
+    const auto nodes = directory.path + "/not/yet";
+    zn_sim_reset (("timing=instant;restart_ms=10;nodes=" + nodes).c_str());
+    for (const char* name : { "/hidraw-04d8-f0a0", "/hidraw-04d8-f0a1" })
+    {
+        struct stat status = {};
+        ASSERT_EQ (stat ((nodes + name).c_str(), &status), 0) << name;
+        EXPECT_TRUE (S_ISREG (status.st_mode));
+        EXPECT_EQ (status.st_mode & 0777, 0666u);
+    }
+
+    for (const auto& [productId, name] :
+         { std::pair<unsigned short, const char*> (mainId, "/hidraw-04d8-f0a0"), { bootId, "/hidraw-04d8-f0a1" } })
+    {
+        SCOPED_TRACE (name);
+        ASSERT_TRUE (waitListed (productId, 3000));
+        auto* list = hid_enumerate (0x04D8, productId);
+        ASSERT_NE (list, nullptr);
+        EXPECT_EQ (std::string (list->path), nodes + name);
+        hid_device* device = hid_open_path (list->path);
+        ASSERT_NE (device, nullptr);
+        EXPECT_EQ (std::string (hid_get_device_info (device)->path), nodes + name);
+        hid_free_enumeration (list);
+
+        // Two opens of the file are two holders: the second lock is refused until the first goes.
+        int first = -1, second = -1;
+        EXPECT_EQ (lockPath (nodes + name, first), 1);
+        EXPECT_EQ (lockPath (nodes + name, second), 0);
+        ::close (first);
+        EXPECT_EQ (flock (second, LOCK_EX | LOCK_NB), 0);
+        ::close (second);
+
+        if (productId == mainId)
+        {
+            EXPECT_EQ (hid_open_path ("zn-hidsim:04d8:f0a0"), nullptr) << "the names without nodes are gone";
+            ASSERT_EQ (hid_write (device, restartReport().data(), 65), 65);
+        }
+        hid_close (device);
     }
 }
 
