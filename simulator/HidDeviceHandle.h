@@ -17,6 +17,7 @@
 struct hid_device_
 {
     uint64_t life = 0; // the device life (UsbLink::life) it was opened on
+    int client = -1;   // the process that opened it, among the summary's clients
     bool nonBlocking = false;
     std::string path;
     std::wstring serial;

@@ -9,8 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace znsim
@@ -31,6 +38,33 @@ namespace znsim
                 std::wmemcpy (copy, text.c_str(), text.size());
             return copy;
         }
+
+        int64_t currentProcessId()
+        {
+#ifdef _WIN32
+            return static_cast<int64_t> (GetCurrentProcessId());
+#else
+            return static_cast<int64_t> (getpid());
+#endif
+        }
+
+        // The program's name as the system shows it (on Linux the kernel's 15-character comm).
+        std::string programName (int64_t pid)
+        {
+#ifdef _WIN32
+            if (pid != currentProcessId())
+                return "";
+            char path[MAX_PATH] = {};
+            const auto length = GetModuleFileNameA (nullptr, path, MAX_PATH);
+            const std::string full (path, length);
+            return full.substr (full.find_last_of ("\\/") + 1);
+#else
+            std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+            std::string name;
+            std::getline (comm, name);
+            return name;
+#endif
+        }
     } // namespace
 
     SimulatedDevice& SimulatedDevice::instance()
@@ -43,12 +77,35 @@ namespace znsim
     //==============================================================================
     void SimulatedDevice::reset (const char* optionsText)
     {
-        const auto newOptions =
-            optionsText == nullptr ? SimulatorOptions::fromEnvironment() : SimulatorOptions::fromText (optionsText);
+        reset (optionsText == nullptr ? SimulatorOptions::fromEnvironment() : SimulatorOptions::fromText (optionsText));
+    }
+
+    void SimulatedDevice::reset (const SimulatorOptions& newOptions)
+    {
         std::lock_guard<std::mutex> lock (mutex);
         resetLocked (newOptions);
         configured = true;
         changed.notify_all();
+    }
+
+    void SimulatedDevice::serveClients()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        servesClients = true;
+    }
+
+    int SimulatedDevice::addClient (int64_t pid)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        ensureConfigured();
+        return recorder->addClient (pid, programName (pid));
+    }
+
+    void SimulatedDevice::clientGone (int client)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (configured)
+            recorder->noteClientGone (client);
     }
 
     void SimulatedDevice::ensureConfigured()
@@ -86,6 +143,7 @@ namespace znsim
 
         makeNodesLocked();
         loadStateLocked();
+        ownClient = servesClients ? -1 : recorder->addClient (currentProcessId(), programName (currentProcessId()));
 
         if (options.waitingAnswer != Command::none)
         {
@@ -298,7 +356,7 @@ namespace znsim
         }
     }
 
-    hid_device* SimulatedDevice::openPath (const char* path)
+    hid_device* SimulatedDevice::openPath (const char* path, int client)
     {
         std::lock_guard<std::mutex> lock (mutex);
         ensureConfigured();
@@ -318,13 +376,15 @@ namespace znsim
         }
         auto* handle = new hid_device();
         handle->life = link->life();
+        handle->client = client == ownProcess ? ownClient : client;
+        recorder->noteClientOpen (handle->client);
         fillIdentity (*handle);
         openHandles.push_back (handle);
         globalError = nullptr;
         return handle;
     }
 
-    hid_device* SimulatedDevice::open (unsigned short vendor, unsigned short product, const wchar_t* serial)
+    hid_device* SimulatedDevice::open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client)
     {
         auto* list = enumerate (vendor, product);
         hid_device* handle = nullptr;
@@ -334,7 +394,7 @@ namespace znsim
             if (serial != nullptr &&
                 (entry->serial_number == nullptr || std::wcscmp (serial, entry->serial_number) != 0))
                 continue;
-            handle = openPath (entry->path);
+            handle = openPath (entry->path, client);
             tried = true;
             break;
         }
@@ -408,6 +468,8 @@ namespace znsim
             device->lastError = L"zn-hidsim: unknown report id";
             return -1;
         }
+
+        recorder->noteClientWrite (device->client, data, length);
 
         // Lost on the bus after the host's stack took it: the write succeeds, the device sees nothing.
         if (faults->dropsReport (data, length))

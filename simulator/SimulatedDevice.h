@@ -43,15 +43,31 @@ namespace znsim
         static constexpr unsigned short bootProductId = 0xF0A1;
         static constexpr size_t maxWriteBytes = 4097; // longer transfers are refused
 
+        /** The client that stands for this process in its own calls. */
+        static constexpr int ownProcess = -1;
+
         static SimulatedDevice& instance();
 
         /** options: "key=value;..." or nullptr for the environment. */
         void reset (const char* options);
+        void reset (const SimulatorOptions& options);
+
+        /** The device serves other processes (the meter process): their opens and writes name them
+            as clients (addClient), and this process itself is no client. Call before the first reset. */
+        void serveClients();
+
+        /** A process served by this one, named in the summary by its pid and its program; returns
+            the client for open and openPath. */
+        int addClient (int64_t pid);
+
+        /** That client has ended; the summary keeps it, marked as no longer connected. */
+        void clientGone (int client);
 
         hid_device_info* enumerate (unsigned short vendor, unsigned short product);
         static void freeEnumeration (hid_device_info* list);
-        hid_device* openPath (const char* path);
-        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial);
+        hid_device* openPath (const char* path, int client = ownProcess);
+        hid_device*
+            open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client = ownProcess);
         void close (hid_device* device);
 
         int write (hid_device* device, const unsigned char* data, size_t length);
@@ -101,6 +117,8 @@ namespace znsim
         std::mutex mutex;
         std::condition_variable changed;
         bool configured = false;
+        bool servesClients = false;
+        int ownClient = -1; // this process in the summary's clients, when it serves none
         SimulatorOptions options;
         Clock::time_point origin;
         std::string mainPath; // the enumerated path of each identity

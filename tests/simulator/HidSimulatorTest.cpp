@@ -921,7 +921,8 @@ TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
                     { "firstProgramFrame", "string" },
                     { "carriedOver", "null" },
                     { "timings", "object" },
-                    { "settings", "object" } });
+                    { "settings", "object" },
+                    { "clients", "array" } });
     expectFields (s["frames"],
                   { { "checkDevice", "integer" },
                     { "erase", "integer" },
@@ -938,6 +939,22 @@ TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
     expectFields (
         s["settings"],
         { { "restartMs", "integer" }, { "eraseMs", "integer" }, { "programMs", "integer" }, { "lateMs", "integer" } });
+    // Without a meter process the one client is this process: what its handles opened and wrote.
+    ASSERT_EQ (s["clients"].size(), 1u);
+    const auto& self = s["clients"][0];
+    expectFields (self,
+                  { { "pid", "integer" },
+                    { "program", "string" },
+                    { "connected", "boolean" },
+                    { "opens", "integer" },
+                    { "writes", "integer" },
+                    { "frames", "object" } });
+    EXPECT_EQ (self["pid"], getpid());
+    EXPECT_EQ (self["program"], std::string ("zn_simulator_tests").substr (0, 15)) << "as the kernel shortens it";
+    EXPECT_EQ (self["opens"], 1);
+    EXPECT_EQ (self["writes"], 7);
+    EXPECT_EQ (self["frames"],
+               Json::parse (R"({"checkDevice": 1, "erase": 1, "program": 4, "verify": 0, "finish": 1})"));
     EXPECT_EQ (s["commandRuns"][0], Json::parse (R"(["checkDevice", 1])"));
     EXPECT_EQ (s["faultsApplied"],
                Json::parse (R"(["device started in its bootloader", "answers wrapped in junk: 7"])"));
