@@ -22,7 +22,7 @@
 
 namespace znsim
 {
-    std::atomic<const wchar_t*> SimulatedDevice::globalError{ nullptr };
+    std::atomic<const wchar_t*> SimulatedDevice::lastOpenError{ nullptr };
 
     namespace
     {
@@ -331,6 +331,11 @@ namespace znsim
         if ((vendor != 0 && vendor != identity.info.vendor_id) || (product != 0 && product != identity.info.product_id))
             return nullptr;
 
+        return newEnumerationEntry (identity);
+    }
+
+    hid_device_info* SimulatedDevice::newEnumerationEntry (const hid_device& identity)
+    {
         auto* entry = static_cast<hid_device_info*> (std::calloc (1, sizeof (hid_device_info)));
         if (entry == nullptr)
             return nullptr;
@@ -339,6 +344,7 @@ namespace znsim
         entry->serial_number = copyWide (identity.serial);
         entry->manufacturer_string = copyWide (identity.manufacturer);
         entry->product_string = copyWide (identity.product);
+        entry->next = nullptr;
         return entry;
     }
 
@@ -363,14 +369,14 @@ namespace znsim
         advance (nowUs());
         if (path == nullptr || !model->isListed() || pathOf (model->mode()) != path)
         {
-            globalError = L"zn-hidsim: no such device";
+            lastOpenError = L"zn-hidsim: no such device";
             return nullptr;
         }
         if (faults->refusesOpen())
         {
             // As hidapi's hidraw back end leaves it when open(2) refuses a device node that no
             // udev rule opened up to the user.
-            globalError = L"zn-hidsim: Permission denied";
+            lastOpenError = L"zn-hidsim: Permission denied";
             errno = EACCES;
             return nullptr;
         }
@@ -380,7 +386,7 @@ namespace znsim
         recorder->noteClientOpen (handle->client);
         fillIdentity (*handle);
         openHandles.push_back (handle);
-        globalError = nullptr;
+        lastOpenError = nullptr;
         return handle;
     }
 
@@ -403,7 +409,7 @@ namespace znsim
         freeEnumeration (list);
         errno = openErrno;
         if (handle == nullptr && !tried)
-            globalError = L"zn-hidsim: no such device";
+            lastOpenError = L"zn-hidsim: no such device";
         return handle;
     }
 

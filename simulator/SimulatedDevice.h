@@ -16,6 +16,7 @@
 #pragma once
 
 #include "FaultPlan.h"
+#include "HidBackend.h"
 #include "HidDeviceHandle.h"
 #include "NeedlecastModel.h"
 #include "SimulatorOptions.h"
@@ -35,7 +36,7 @@
 
 namespace znsim
 {
-    class SimulatedDevice
+    class SimulatedDevice : public HidBackend
     {
     public:
         static constexpr unsigned short vendorId = 0x04D8;
@@ -63,20 +64,34 @@ namespace znsim
         /** That client has ended; the summary keeps it, marked as no longer connected. */
         void clientGone (int client);
 
-        hid_device_info* enumerate (unsigned short vendor, unsigned short product);
+        hid_device_info* enumerate (unsigned short vendor, unsigned short product) override;
         static void freeEnumeration (hid_device_info* list);
-        hid_device* openPath (const char* path, int client = ownProcess);
-        hid_device*
-            open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client = ownProcess);
-        void close (hid_device* device);
 
-        int write (hid_device* device, const unsigned char* data, size_t length);
+        /** One enumeration entry with copies of the identity's texts, to be freed by freeEnumeration. */
+        static hid_device_info* newEnumerationEntry (const hid_device& identity);
+        hid_device* openPath (const char* path) override { return openPath (path, ownProcess); }
+        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial) override
+        {
+            return open (vendor, product, serial, ownProcess);
+        }
 
-        /** timeoutMs: 0 returns at once, negative waits without limit. */
-        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs);
-        int setNonBlocking (hid_device* device, int nonBlocking);
-        bool isNonBlocking (hid_device* device);
-        bool isAlive (hid_device* device);
+        /** Opens on behalf of a client (addClient, or ownProcess). */
+        hid_device* openPath (const char* path, int client);
+        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client);
+        void close (hid_device* device) override;
+
+        int write (hid_device* device, const unsigned char* data, size_t length) override;
+        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs) override;
+        int setNonBlocking (hid_device* device, int nonBlocking) override;
+        bool isNonBlocking (hid_device* device) override;
+        bool isAlive (hid_device* device) override;
+        const wchar_t* globalError() override { return lastOpenError.load(); }
+        bool summary (std::string& text) override
+        {
+            text = summary();
+            return true;
+        }
+        void exitCalled() override { writeConfiguredSummary(); }
 
         std::string summary();
         bool writeSummary (const std::string& path);
@@ -89,8 +104,6 @@ namespace znsim
             since no handle reads any more. False when no state file is configured or it cannot be
             written; a device that is absent or vanished writes none. */
         bool saveState();
-
-        static const wchar_t* lastGlobalError() { return globalError.load(); }
 
     private:
         using Clock = std::chrono::steady_clock;
@@ -112,7 +125,7 @@ namespace znsim
         const std::string& pathOf (Mode mode) const;
         void settleLocked();
 
-        static std::atomic<const wchar_t*> globalError;
+        static std::atomic<const wchar_t*> lastOpenError;
 
         std::mutex mutex;
         std::condition_variable changed;
