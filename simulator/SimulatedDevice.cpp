@@ -119,7 +119,6 @@ namespace znsim
     void SimulatedDevice::resetLocked (const SimulatorOptions& newOptions)
     {
         options = newOptions;
-        origin = Clock::now();
 
         // A fresh device: handles from before carry an older life and are dead from now on.
         const uint64_t lastLife = link != nullptr ? link->life() : 0;
@@ -155,6 +154,10 @@ namespace znsim
                               "zn-hidsim: ignoring waiting=%s: only a device in its bootloader holds answers\n",
                               command.c_str());
         }
+
+        // The device's time starts once it is configured: the files and the state read above take
+        // their time, which a plug-in or restart time must not include.
+        origin = Clock::now();
     }
 
     void SimulatedDevice::makeNodesLocked()
