@@ -80,6 +80,8 @@ namespace
 #ifndef _WIN32
         if (dev != nullptr && dev->remoteId != 0)
             return znsim::MeterClient::instance();
+#else
+        (void) dev;
 #endif
         return SimulatedDevice::instance();
     }
