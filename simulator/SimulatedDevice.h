@@ -1,5 +1,6 @@
 /** The one simulated Needlecast of the process, as the hidapi functions see it: enumeration, handles,
-    reads and writes, and the summary.
+    reads and writes, and the summary. In the meter process (zn-sim-meter) it is the meter that the
+    MeterServer serves to other processes, each of them one of its clients.
 
     Composes the parts of the simulation, each replaced by a fresh one on every reset: the device model
     (NeedlecastModel: its modes, bootloader and flash), the USB link with its timing (UsbLink), the
