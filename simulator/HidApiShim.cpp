@@ -1,5 +1,6 @@
-// The hidapi C interface, answered by the simulated device. Every function of hidapi.h is defined
-// here; those the device cannot support fail the way hidapi reports failures.
+// The hidapi C interface, answered by the simulated device: the process's own, or on Linux a meter
+// process's (option meter). Every function of hidapi.h is defined here; those the device cannot
+// support fail the way hidapi reports failures.
 
 #pragma GCC visibility push(default)
 #include "HidSimulatorControl.h"
@@ -7,12 +8,16 @@
 #pragma GCC visibility pop
 
 #include "SimulatedDevice.h"
+#ifndef _WIN32
+#include "MeterClient.h"
+#endif
 
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
+using znsim::HidBackend;
 using znsim::SimulatedDevice;
 
 namespace
@@ -49,8 +54,43 @@ namespace
     }
 #endif
 
+    /** True when the process uses a meter process's device rather than modelling its own. */
+    bool onMeter()
+    {
+#ifdef _WIN32
+        return false;
+#else
+        return znsim::MeterClient::instance().isActive();
+#endif
+    }
+
+    /** What the process's calls go to now. */
+    HidBackend& backend()
+    {
+#ifndef _WIN32
+        if (onMeter())
+            return znsim::MeterClient::instance();
+#endif
+        return SimulatedDevice::instance();
+    }
+
+    /** What a handle's calls go to: what opened it. */
+    HidBackend& backendOf (hid_device* dev)
+    {
+#ifndef _WIN32
+        if (dev != nullptr && dev->remoteId != 0)
+            return znsim::MeterClient::instance();
+#else
+        (void) dev;
+#endif
+        return SimulatedDevice::instance();
+    }
+
     __attribute__ ((destructor)) void writeSummaryAtExit()
     {
+        // A meter process keeps its device, and writes its summary and state when it ends.
+        if (onMeter())
+            return;
         // The state first: settling it lets the device take and answer what was written last.
         SimulatedDevice::instance().saveState();
         SimulatedDevice::instance().writeConfiguredSummary();
@@ -58,7 +98,7 @@ namespace
 
     int copyString (hid_device* dev, const std::wstring hid_device_::*field, wchar_t* string, size_t maxlen)
     {
-        if (dev == nullptr || string == nullptr || maxlen == 0 || !SimulatedDevice::instance().isAlive (dev))
+        if (dev == nullptr || string == nullptr || maxlen == 0 || !backendOf (dev).isAlive (dev))
             return -1;
         const auto& text = dev->*field;
         const auto count = std::min (text.size(), maxlen - 1);
@@ -84,13 +124,13 @@ extern "C"
 
     int hid_exit (void)
     {
-        SimulatedDevice::instance().writeConfiguredSummary();
+        backend().exitCalled();
         return 0;
     }
 
     struct hid_device_info* hid_enumerate (unsigned short vendor_id, unsigned short product_id)
     {
-        return SimulatedDevice::instance().enumerate (vendor_id, product_id);
+        return backend().enumerate (vendor_id, product_id);
     }
 
     void hid_free_enumeration (struct hid_device_info* devs)
@@ -100,33 +140,33 @@ extern "C"
 
     hid_device* hid_open (unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
     {
-        return SimulatedDevice::instance().open (vendor_id, product_id, serial_number);
+        return backend().open (vendor_id, product_id, serial_number);
     }
 
     hid_device* hid_open_path (const char* path)
     {
-        return SimulatedDevice::instance().openPath (path);
+        return backend().openPath (path);
     }
 
     int hid_write (hid_device* dev, const unsigned char* data, size_t length)
     {
-        return SimulatedDevice::instance().write (dev, data, length);
+        return backendOf (dev).write (dev, data, length);
     }
 
     int hid_read_timeout (hid_device* dev, unsigned char* data, size_t length, int milliseconds)
     {
-        return SimulatedDevice::instance().read (dev, data, length, milliseconds);
+        return backendOf (dev).read (dev, data, length, milliseconds);
     }
 
     int hid_read (hid_device* dev, unsigned char* data, size_t length)
     {
-        auto& device = SimulatedDevice::instance();
+        auto& device = backendOf (dev);
         return device.read (dev, data, length, device.isNonBlocking (dev) ? 0 : -1);
     }
 
     int hid_set_nonblocking (hid_device* dev, int nonblock)
     {
-        return SimulatedDevice::instance().setNonBlocking (dev, nonblock);
+        return backendOf (dev).setNonBlocking (dev, nonblock);
     }
 
     int hid_send_feature_report (hid_device* dev, const unsigned char*, size_t)
@@ -146,7 +186,7 @@ extern "C"
 
     void hid_close (hid_device* dev)
     {
-        SimulatedDevice::instance().close (dev);
+        backendOf (dev).close (dev);
     }
 
     int hid_get_manufacturer_string (hid_device* dev, wchar_t* string, size_t maxlen)
@@ -166,7 +206,7 @@ extern "C"
 
     struct hid_device_info* hid_get_device_info (hid_device* dev)
     {
-        if (dev == nullptr || !SimulatedDevice::instance().isAlive (dev))
+        if (dev == nullptr || !backendOf (dev).isAlive (dev))
             return nullptr;
         return &dev->info;
     }
@@ -178,7 +218,7 @@ extern "C"
 
     const wchar_t* hid_error (hid_device* dev)
     {
-        const wchar_t* error = dev != nullptr ? dev->lastError.load() : SimulatedDevice::lastGlobalError();
+        const wchar_t* error = dev != nullptr ? dev->lastError.load() : backend().globalError();
         return error != nullptr ? error : L"Success";
     }
 
@@ -196,24 +236,43 @@ extern "C"
     //==============================================================================
     void zn_sim_reset (const char* options)
     {
-        SimulatedDevice::instance().reset (options);
+        auto chosen = options == nullptr ? znsim::SimulatorOptions::fromEnvironment()
+                                         : znsim::SimulatorOptions::fromText (options);
+#ifndef _WIN32
+        // With a meter the process models nothing: its own device is replaced by none at all, so
+        // that handles on it die as at any reset. The meter process's device is never reset from here.
+        znsim::MeterClient::instance().useMeter (chosen.meterDir);
+        if (!chosen.meterDir.empty())
+        {
+            chosen = {};
+            chosen.faults = static_cast<uint32_t> (znsim::Fault::absent);
+        }
+#endif
+        SimulatedDevice::instance().reset (chosen);
     }
 
     int zn_sim_write_summary (const char* path)
     {
         if (path == nullptr || *path == '\0')
             return -1;
-        return SimulatedDevice::instance().writeSummary (path) ? 0 : -1;
+        if (!onMeter())
+            return SimulatedDevice::instance().writeSummary (path) ? 0 : -1;
+        std::string text;
+        return backend().summary (text) && znsim::SummaryRecorder::writeFile (path, text) ? 0 : -1;
     }
 
     int zn_sim_save_state (void)
     {
+        // The meter process writes its state file itself, when it ends.
+        if (onMeter())
+            return -1;
         return SimulatedDevice::instance().saveState() ? 0 : -1;
     }
 
     size_t zn_sim_summary (char* buffer, size_t size)
     {
-        const auto text = SimulatedDevice::instance().summary();
+        std::string text;
+        backend().summary (text);
         if (buffer != nullptr && size > 0)
         {
             const auto count = std::min (text.size(), size - 1);

@@ -1,8 +1,10 @@
 /** hidapi's opaque device handle, as this library defines it: the host's end of the simulated link.
 
-    Created by SimulatedDevice::openPath and freed by SimulatedDevice::close; its identity strings are
-    filled once at open. The input report queue is written by the UsbLink and read by
-    SimulatedDevice::read, both under the device's lock; lastError may be read from any thread.
+    A handle on the process's own device is created by SimulatedDevice::openPath and freed by
+    SimulatedDevice::close; one on a meter process's device (remoteId not 0) by MeterClient, which
+    asks the meter process for the rest. Its identity strings are filled once at open. The input
+    report queue is written by the UsbLink and read by SimulatedDevice::read, both under the device's
+    lock; lastError may be read from any thread.
 */
 #pragma once
 
@@ -16,7 +18,10 @@
 
 struct hid_device_
 {
-    uint64_t life = 0; // the device life (UsbLink::life) it was opened on
+    uint64_t life = 0;     // the device life (UsbLink::life) it was opened on
+    int client = -1;       // the process that opened it, among the summary's clients
+    uint64_t remoteId = 0; // on a meter process's device: the meter's number for the handle
+    uint64_t meterId = 0;  // and the meter process it was opened on (MeterClient)
     bool nonBlocking = false;
     std::string path;
     std::wstring serial;

@@ -9,13 +9,20 @@
 #include <filesystem>
 #include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace znsim
 {
-    std::atomic<const wchar_t*> SimulatedDevice::globalError{ nullptr };
+    std::atomic<const wchar_t*> SimulatedDevice::lastOpenError{ nullptr };
 
     namespace
     {
@@ -31,6 +38,33 @@ namespace znsim
                 std::wmemcpy (copy, text.c_str(), text.size());
             return copy;
         }
+
+        int64_t currentProcessId()
+        {
+#ifdef _WIN32
+            return static_cast<int64_t> (GetCurrentProcessId());
+#else
+            return static_cast<int64_t> (getpid());
+#endif
+        }
+
+        // The program's name as the system shows it (on Linux the kernel's 15-character comm).
+        std::string programName (int64_t pid)
+        {
+#ifdef _WIN32
+            if (pid != currentProcessId())
+                return "";
+            char path[MAX_PATH] = {};
+            const auto length = GetModuleFileNameA (nullptr, path, MAX_PATH);
+            const std::string full (path, length);
+            return full.substr (full.find_last_of ("\\/") + 1);
+#else
+            std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+            std::string name;
+            std::getline (comm, name);
+            return name;
+#endif
+        }
     } // namespace
 
     SimulatedDevice& SimulatedDevice::instance()
@@ -43,12 +77,35 @@ namespace znsim
     //==============================================================================
     void SimulatedDevice::reset (const char* optionsText)
     {
-        const auto newOptions =
-            optionsText == nullptr ? SimulatorOptions::fromEnvironment() : SimulatorOptions::fromText (optionsText);
+        reset (optionsText == nullptr ? SimulatorOptions::fromEnvironment() : SimulatorOptions::fromText (optionsText));
+    }
+
+    void SimulatedDevice::reset (const SimulatorOptions& newOptions)
+    {
         std::lock_guard<std::mutex> lock (mutex);
         resetLocked (newOptions);
         configured = true;
         changed.notify_all();
+    }
+
+    void SimulatedDevice::serveClients()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        servesClients = true;
+    }
+
+    int SimulatedDevice::addClient (int64_t pid)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        ensureConfigured();
+        return recorder->addClient (pid, programName (pid));
+    }
+
+    void SimulatedDevice::clientGone (int client)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (configured)
+            recorder->noteClientGone (client);
     }
 
     void SimulatedDevice::ensureConfigured()
@@ -62,7 +119,6 @@ namespace znsim
     void SimulatedDevice::resetLocked (const SimulatorOptions& newOptions)
     {
         options = newOptions;
-        origin = Clock::now();
 
         // A fresh device: handles from before carry an older life and are dead from now on.
         const uint64_t lastLife = link != nullptr ? link->life() : 0;
@@ -86,6 +142,7 @@ namespace znsim
 
         makeNodesLocked();
         loadStateLocked();
+        ownClient = servesClients ? -1 : recorder->addClient (currentProcessId(), programName (currentProcessId()));
 
         if (options.waitingAnswer != Command::none)
         {
@@ -97,6 +154,10 @@ namespace znsim
                               "zn-hidsim: ignoring waiting=%s: only a device in its bootloader holds answers\n",
                               command.c_str());
         }
+
+        // The device's time starts once it is configured: the files and the state read above take
+        // their time, which a plug-in or restart time must not include.
+        origin = Clock::now();
     }
 
     void SimulatedDevice::makeNodesLocked()
@@ -273,6 +334,11 @@ namespace znsim
         if ((vendor != 0 && vendor != identity.info.vendor_id) || (product != 0 && product != identity.info.product_id))
             return nullptr;
 
+        return newEnumerationEntry (identity);
+    }
+
+    hid_device_info* SimulatedDevice::newEnumerationEntry (const hid_device& identity)
+    {
         auto* entry = static_cast<hid_device_info*> (std::calloc (1, sizeof (hid_device_info)));
         if (entry == nullptr)
             return nullptr;
@@ -281,6 +347,7 @@ namespace znsim
         entry->serial_number = copyWide (identity.serial);
         entry->manufacturer_string = copyWide (identity.manufacturer);
         entry->product_string = copyWide (identity.product);
+        entry->next = nullptr;
         return entry;
     }
 
@@ -298,33 +365,35 @@ namespace znsim
         }
     }
 
-    hid_device* SimulatedDevice::openPath (const char* path)
+    hid_device* SimulatedDevice::openPath (const char* path, int client)
     {
         std::lock_guard<std::mutex> lock (mutex);
         ensureConfigured();
         advance (nowUs());
         if (path == nullptr || !model->isListed() || pathOf (model->mode()) != path)
         {
-            globalError = L"zn-hidsim: no such device";
+            lastOpenError = L"zn-hidsim: no such device";
             return nullptr;
         }
         if (faults->refusesOpen())
         {
             // As hidapi's hidraw back end leaves it when open(2) refuses a device node that no
             // udev rule opened up to the user.
-            globalError = L"zn-hidsim: Permission denied";
+            lastOpenError = L"zn-hidsim: Permission denied";
             errno = EACCES;
             return nullptr;
         }
         auto* handle = new hid_device();
         handle->life = link->life();
+        handle->client = client == ownProcess ? ownClient : client;
+        recorder->noteClientOpen (handle->client);
         fillIdentity (*handle);
         openHandles.push_back (handle);
-        globalError = nullptr;
+        lastOpenError = nullptr;
         return handle;
     }
 
-    hid_device* SimulatedDevice::open (unsigned short vendor, unsigned short product, const wchar_t* serial)
+    hid_device* SimulatedDevice::open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client)
     {
         auto* list = enumerate (vendor, product);
         hid_device* handle = nullptr;
@@ -334,7 +403,7 @@ namespace znsim
             if (serial != nullptr &&
                 (entry->serial_number == nullptr || std::wcscmp (serial, entry->serial_number) != 0))
                 continue;
-            handle = openPath (entry->path);
+            handle = openPath (entry->path, client);
             tried = true;
             break;
         }
@@ -343,7 +412,7 @@ namespace znsim
         freeEnumeration (list);
         errno = openErrno;
         if (handle == nullptr && !tried)
-            globalError = L"zn-hidsim: no such device";
+            lastOpenError = L"zn-hidsim: no such device";
         return handle;
     }
 
@@ -408,6 +477,8 @@ namespace znsim
             device->lastError = L"zn-hidsim: unknown report id";
             return -1;
         }
+
+        recorder->noteClientWrite (device->client, data, length);
 
         // Lost on the bus after the host's stack took it: the write succeeds, the device sees nothing.
         if (faults->dropsReport (data, length))

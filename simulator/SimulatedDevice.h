@@ -1,5 +1,6 @@
 /** The one simulated Needlecast of the process, as the hidapi functions see it: enumeration, handles,
-    reads and writes, and the summary.
+    reads and writes, and the summary. In the meter process (zn-sim-meter) it is the meter that the
+    MeterServer serves to other processes, each of them one of its clients.
 
     Composes the parts of the simulation, each replaced by a fresh one on every reset: the device model
     (NeedlecastModel: its modes, bootloader and flash), the USB link with its timing (UsbLink), the
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "FaultPlan.h"
+#include "HidBackend.h"
 #include "HidDeviceHandle.h"
 #include "NeedlecastModel.h"
 #include "SimulatorOptions.h"
@@ -35,7 +37,7 @@
 
 namespace znsim
 {
-    class SimulatedDevice
+    class SimulatedDevice : public HidBackend
     {
     public:
         static constexpr unsigned short vendorId = 0x04D8;
@@ -43,24 +45,54 @@ namespace znsim
         static constexpr unsigned short bootProductId = 0xF0A1;
         static constexpr size_t maxWriteBytes = 4097; // longer transfers are refused
 
+        /** The client that stands for this process in its own calls. */
+        static constexpr int ownProcess = -1;
+
         static SimulatedDevice& instance();
 
         /** options: "key=value;..." or nullptr for the environment. */
         void reset (const char* options);
+        void reset (const SimulatorOptions& options);
 
-        hid_device_info* enumerate (unsigned short vendor, unsigned short product);
+        /** The device serves other processes (the meter process): their opens and writes name them
+            as clients (addClient), and this process itself is no client. Call before the first reset. */
+        void serveClients();
+
+        /** A process served by this one, named in the summary by its pid and its program; returns
+            the client for open and openPath. */
+        int addClient (int64_t pid);
+
+        /** That client has ended; the summary keeps it, marked as no longer connected. */
+        void clientGone (int client);
+
+        hid_device_info* enumerate (unsigned short vendor, unsigned short product) override;
         static void freeEnumeration (hid_device_info* list);
-        hid_device* openPath (const char* path);
-        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial);
-        void close (hid_device* device);
 
-        int write (hid_device* device, const unsigned char* data, size_t length);
+        /** One enumeration entry with copies of the identity's texts, to be freed by freeEnumeration. */
+        static hid_device_info* newEnumerationEntry (const hid_device& identity);
+        hid_device* openPath (const char* path) override { return openPath (path, ownProcess); }
+        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial) override
+        {
+            return open (vendor, product, serial, ownProcess);
+        }
 
-        /** timeoutMs: 0 returns at once, negative waits without limit. */
-        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs);
-        int setNonBlocking (hid_device* device, int nonBlocking);
-        bool isNonBlocking (hid_device* device);
-        bool isAlive (hid_device* device);
+        /** Opens on behalf of a client (addClient, or ownProcess). */
+        hid_device* openPath (const char* path, int client);
+        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client);
+        void close (hid_device* device) override;
+
+        int write (hid_device* device, const unsigned char* data, size_t length) override;
+        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs) override;
+        int setNonBlocking (hid_device* device, int nonBlocking) override;
+        bool isNonBlocking (hid_device* device) override;
+        bool isAlive (hid_device* device) override;
+        const wchar_t* globalError() override { return lastOpenError.load(); }
+        bool summary (std::string& text) override
+        {
+            text = summary();
+            return true;
+        }
+        void exitCalled() override { writeConfiguredSummary(); }
 
         std::string summary();
         bool writeSummary (const std::string& path);
@@ -73,8 +105,6 @@ namespace znsim
             since no handle reads any more. False when no state file is configured or it cannot be
             written; a device that is absent or vanished writes none. */
         bool saveState();
-
-        static const wchar_t* lastGlobalError() { return globalError.load(); }
 
     private:
         using Clock = std::chrono::steady_clock;
@@ -96,11 +126,13 @@ namespace znsim
         const std::string& pathOf (Mode mode) const;
         void settleLocked();
 
-        static std::atomic<const wchar_t*> globalError;
+        static std::atomic<const wchar_t*> lastOpenError;
 
         std::mutex mutex;
         std::condition_variable changed;
         bool configured = false;
+        bool servesClients = false;
+        int ownClient = -1; // this process in the summary's clients, when it serves none
         SimulatorOptions options;
         Clock::time_point origin;
         std::string mainPath; // the enumerated path of each identity

@@ -27,11 +27,13 @@ namespace znsim
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
-        constexpr const char* knownKeys[] = { "timing",          "fault",           "summary",         "restart_ms",
-                                              "erase_ms",        "program_ms",      "late_ms",         "plug_in_ms",
-                                              "damaged_command", "damaged_nth",     "lost_command",    "lost_nth",
-                                              "vanish_after",    "writefail_after", "writefail_every", "state",
-                                              "waiting",         "dropped_command", "dropped_nth",     "nodes" };
+        constexpr const char* knownKeys[] = { "timing",       "fault",           "summary",
+                                              "restart_ms",   "erase_ms",        "program_ms",
+                                              "late_ms",      "plug_in_ms",      "damaged_command",
+                                              "damaged_nth",  "lost_command",    "lost_nth",
+                                              "vanish_after", "writefail_after", "writefail_every",
+                                              "state",        "waiting",         "dropped_command",
+                                              "dropped_nth",  "nodes",           "meter" };
 
         std::string trimmed (const std::string& text)
         {
@@ -198,6 +200,14 @@ namespace znsim
             statePath = value;
         else if (key == "nodes")
             nodesDir = value;
+        else if (key == "meter")
+        {
+#ifdef _WIN32
+            warn (key, value, "meter processes are not available on Windows");
+#else
+            meterDir = value;
+#endif
+        }
         else if (key == "waiting")
         {
             // "any" names no command here; "none" (or nothing) leaves nothing waiting.

@@ -85,6 +85,10 @@ namespace znsim
         // configured; empty: the paths are names that only this library knows.
         std::string nodesDir;
 
+        // The process uses the device of the meter process (zn-sim-meter) serving this directory
+        // instead of one of its own; Linux only.
+        std::string meterDir;
+
         // An answer to this command waits in the bootloader's IN endpoint from the start, as one that
         // an interrupted session never read; Command::none: nothing waits.
         Command waitingAnswer = Command::none;

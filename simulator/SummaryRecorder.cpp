@@ -1,5 +1,7 @@
 #include "SummaryRecorder.h"
 
+#include "DeviceFrameReader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -53,6 +55,42 @@ namespace znsim
             ++commandRuns.back().second;
         else
             commandRuns.emplace_back (name, 1);
+    }
+
+    int SummaryRecorder::addClient (int64_t pid, const std::string& program)
+    {
+        clients.push_back ({ pid, program });
+        return static_cast<int> (clients.size()) - 1;
+    }
+
+    SummaryRecorder::Client* SummaryRecorder::clientAt (int client)
+    {
+        return client >= 0 && static_cast<size_t> (client) < clients.size() ? &clients[static_cast<size_t> (client)]
+                                                                            : nullptr;
+    }
+
+    void SummaryRecorder::noteClientOpen (int client)
+    {
+        if (auto* entry = clientAt (client))
+            ++entry->opens;
+    }
+
+    void SummaryRecorder::noteClientWrite (int client, const unsigned char* report, size_t length)
+    {
+        auto* entry = clientAt (client);
+        if (entry == nullptr)
+            return;
+        ++entry->writes;
+        if (length > 1)
+            for (const auto code : DeviceFrameReader::commandCodesWritten (report + 1, length - 1))
+                if (code >= 1 && code <= 5)
+                    ++entry->frames[code];
+    }
+
+    void SummaryRecorder::noteClientGone (int client)
+    {
+        if (auto* entry = clientAt (client))
+            entry->connected = false;
     }
 
     void SummaryRecorder::noteFirstWrite (int64_t us)
@@ -156,6 +194,21 @@ namespace znsim
                                 { "eraseMs", int64_t{ options.eraseMs } },
                                 { "programMs", int64_t{ options.programMs } },
                                 { "lateMs", int64_t{ options.lateMs } } };
+
+        Json clientList = Json::array();
+        for (const auto& client : clients)
+        {
+            Json written = Json::object();
+            for (int code = 1; code <= 5; ++code)
+                written[commandName (static_cast<Command> (code))] = client.frames[static_cast<size_t> (code)];
+            clientList.push_back ({ { "pid", client.pid },
+                                    { "program", client.program },
+                                    { "connected", client.connected },
+                                    { "opens", client.opens },
+                                    { "writes", client.writes },
+                                    { "frames", written } });
+        }
+        summary["clients"] = clientList;
 
         // Texts that are not UTF-8 are mended rather than thrown over.
         return summary.dump (-1, ' ', false, Json::error_handler_t::replace) + "\n";

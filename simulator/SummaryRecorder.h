@@ -1,6 +1,7 @@
 /** What the simulated device saw, for its summary: reports and frames counted, the commands in the
-    order they came, what programming wrote, the errors it found, the faults as they took effect, and
-    when things first happened. Builds the summary's JSON object and writes it to a file.
+    order they came, what programming wrote, the errors it found, the faults as they took effect, when
+    things first happened, and which processes opened it and wrote to it. Builds the summary's JSON
+    object and writes it to a file.
 
     Owned by the SimulatedDevice, replaced by a fresh one on every reset, and used under the device's
     lock only. Times are microseconds since the device was configured.
@@ -51,6 +52,20 @@ namespace znsim
 
         void noteFinish (int64_t us);
 
+        /** A process that uses the device: this one, or one served by the meter process. Returns the
+            index that the other client notes take. */
+        int addClient (int64_t pid, const std::string& program);
+
+        /** A handle of that client was opened. */
+        void noteClientOpen (int client);
+
+        /** hid_write accepted a report (as written, report id first) from that client: counted, and the
+            frames it carries counted by the command code as written. */
+        void noteClientWrite (int client, const unsigned char* report, size_t length);
+
+        /** The client has ended (its connection to the meter process closed). */
+        void noteClientGone (int client);
+
         /** The device took up what an earlier process left in the state file (described). */
         void noteCarriedOver (const std::string& description) { carriedOver = description; }
 
@@ -66,6 +81,19 @@ namespace znsim
         static std::string hexBytes (const std::vector<uint8_t>& bytes, size_t limit);
 
     private:
+        struct Client
+        {
+            int64_t pid = 0;
+            std::string program;
+            bool connected = true;
+            int64_t opens = 0;
+            int64_t writes = 0;
+            std::array<int64_t, 6> frames{}; // index 1..5: by command code as written
+        };
+
+        Client* clientAt (int client);
+
+        std::vector<Client> clients;
         int64_t restartReports = 0;
         int64_t multiPacketReports = 0;
         int64_t inputReportsDropped = 0;

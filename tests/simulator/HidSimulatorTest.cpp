@@ -2,6 +2,7 @@
 
 #include "SimHost.h"
 
+#include "ChildProcess.h"
 #include "HidSimulatorControl.h"
 #include "ReferenceFrames.h"
 
@@ -9,12 +10,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -921,7 +925,8 @@ TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
                     { "firstProgramFrame", "string" },
                     { "carriedOver", "null" },
                     { "timings", "object" },
-                    { "settings", "object" } });
+                    { "settings", "object" },
+                    { "clients", "array" } });
     expectFields (s["frames"],
                   { { "checkDevice", "integer" },
                     { "erase", "integer" },
@@ -938,6 +943,22 @@ TEST_F (Simulator, SummaryHoldsEveryFieldWithItsType)
     expectFields (
         s["settings"],
         { { "restartMs", "integer" }, { "eraseMs", "integer" }, { "programMs", "integer" }, { "lateMs", "integer" } });
+    // Without a meter process the one client is this process: what its handles opened and wrote.
+    ASSERT_EQ (s["clients"].size(), 1u);
+    const auto& self = s["clients"][0];
+    expectFields (self,
+                  { { "pid", "integer" },
+                    { "program", "string" },
+                    { "connected", "boolean" },
+                    { "opens", "integer" },
+                    { "writes", "integer" },
+                    { "frames", "object" } });
+    EXPECT_EQ (self["pid"], getpid());
+    EXPECT_EQ (self["program"], std::string ("zn_simulator_tests").substr (0, 15)) << "as the kernel shortens it";
+    EXPECT_EQ (self["opens"], 1);
+    EXPECT_EQ (self["writes"], 7);
+    EXPECT_EQ (self["frames"],
+               Json::parse (R"({"checkDevice": 1, "erase": 1, "program": 4, "verify": 0, "finish": 1})"));
     EXPECT_EQ (s["commandRuns"][0], Json::parse (R"(["checkDevice", 1])"));
     EXPECT_EQ (s["faultsApplied"],
                Json::parse (R"(["device started in its bootloader", "answers wrapped in junk: 7"])"));
@@ -1287,4 +1308,254 @@ TEST (SimulatorPreload, KeepsTheDeviceInItsStateFileFromOneProgramToTheNext)
 
     std::remove (path.c_str());
     rmdir (directory);
+}
+
+//==============================================================================
+namespace
+{
+    /** zn-sim-meter serving directory, started with the environment given; it is ready once its
+        socket exists. */
+    std::unique_ptr<ChildProcess> startMeter (const std::string& directory, const std::vector<std::string>& environment)
+    {
+        auto meter =
+            std::make_unique<ChildProcess> (std::vector<std::string>{ ZN_SIM_METER_PROGRAM, directory }, environment);
+        const auto start = std::chrono::steady_clock::now();
+        struct stat status = {};
+        while (meter->started() && stat ((directory + "/meter.sock").c_str(), &status) != 0 && msSince (start) < 10000)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        return meter;
+    }
+
+    /** A program on the meter process serving directory (HidProbe.c). */
+    std::unique_ptr<ChildProcess> startProbe (const std::string& directory, const std::string& errorFile = "")
+    {
+        return std::make_unique<ChildProcess> (std::vector<std::string>{ ZN_HID_PROBE },
+                                               std::vector<std::string>{ "ZN_SIM_METER=" + directory },
+                                               errorFile);
+    }
+
+    std::string hex (const Bytes& bytes)
+    {
+        std::string text;
+        char pair[3];
+        for (auto b : bytes)
+        {
+            std::snprintf (pair, sizeof pair, "%02x", b);
+            text += pair;
+        }
+        return text;
+    }
+
+    /** The first answer frame in a report that a probe read and printed in hex; empty when none. */
+    Bytes answerIn (const std::string& hexReport)
+    {
+        Bytes report;
+        for (size_t at = 0; at + 1 < hexReport.size(); at += 2)
+            report.push_back (static_cast<uint8_t> (std::stoi (hexReport.substr (at, 2), nullptr, 16)));
+        ReferenceFrames::AnswerDecoder decoder;
+        const auto frames = decoder.feed (report.data(), static_cast<int> (report.size()));
+        return frames.empty() ? Bytes{} : frames.front();
+    }
+
+    Json clientWithPid (const Json& summary, long pid)
+    {
+        for (const auto& client : summary["clients"])
+            if (client["pid"] == pid)
+                return client;
+        return {};
+    }
+
+    Json readJsonFile (const std::string& path)
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return Json::parse (text.str(), nullptr, false);
+    }
+} // namespace
+
+// A meter attached to the machine is seen by every program on it: the same paths, the same device,
+// and every open handle of every process gets its own copy of each answer.
+TEST_F (Simulator, OneMeterProcessIsSeenBySeveralProcesses)
+{
+    TemporaryDirectory directory;
+    const auto& meterDirectory = directory.path;
+    const auto summaryPath = meterDirectory + "/summary.json";
+    auto meter = startMeter (
+        meterDirectory,
+        { "ZN_SIM_TIMING=instant", "ZN_SIM_FAULT=bootloader", "ZN_SIM_ERASE_MS=1", "ZN_SIM_SUMMARY=" + summaryPath });
+    ASSERT_TRUE (meter->started());
+    const auto node = meterDirectory + "/hidraw-04d8-f0a1";
+
+    auto first = startProbe (meterDirectory);
+    auto second = startProbe (meterDirectory);
+    EXPECT_EQ (first->ask ("list"), node);
+    EXPECT_EQ (second->ask ("list"), node);
+    EXPECT_EQ (first->ask ("open " + node), "opened");
+    EXPECT_EQ (second->ask ("open " + node), "opened");
+
+    // The paths are the same files: the lock that the first takes keeps the second out.
+    EXPECT_EQ (first->ask ("lock " + node), "locked");
+    EXPECT_EQ (second->ask ("lock " + node), "busy");
+
+    const auto check = commandReport (checkDevice);
+    EXPECT_EQ (first->ask ("write " + hex (check)), std::to_string (check.size()));
+    const auto firstRead = first->ask ("read 2000");
+    EXPECT_EQ (answerIn (firstRead), (Bytes{ checkDevice, 1, 4 }));
+    EXPECT_EQ (second->ask ("read 2000"), firstRead) << "the second handle gets its own copy";
+    EXPECT_EQ (second->ask ("read 0"), "none");
+
+    // This process too, through the hidapi functions as a program calls them.
+    zn_sim_reset (("meter=" + meterDirectory).c_str());
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_EQ (std::string (hid_get_device_info (host.handle)->path), node);
+    wchar_t text[64];
+    EXPECT_EQ (hid_get_product_string (host.handle, text, 64), 0);
+    EXPECT_EQ (std::wstring (text), L"Needlecast Bootloader");
+    uint8_t buffer[64];
+    EXPECT_EQ (hid_read (host.handle, buffer, sizeof buffer), 0) << "non-blocking: nothing yet";
+    const auto idleStart = std::chrono::steady_clock::now();
+    EXPECT_EQ (hid_read_timeout (host.handle, buffer, sizeof buffer, 40), 0);
+    EXPECT_GE (msSince (idleStart), 39.0) << "a timed read waits its time";
+    EXPECT_EQ (host.exchange (erase), Bytes{ erase });
+    EXPECT_EQ (answerIn (first->ask ("read 2000")), Bytes{ erase });
+    EXPECT_EQ (answerIn (second->ask ("read 2000")), Bytes{ erase });
+
+    // The meter's summary tells the processes apart: the second wrote nothing at all.
+    const auto s = summaryJson();
+    EXPECT_EQ (s["clients"].size(), 3u) << s["clients"];
+    const auto one = clientWithPid (s, first->id());
+    const auto two = clientWithPid (s, second->id());
+    const auto self = clientWithPid (s, getpid());
+    EXPECT_EQ (one["program"], "zn-hid-probe");
+    EXPECT_EQ (one["opens"], 1);
+    EXPECT_EQ (one["writes"], 1);
+    EXPECT_EQ (one["frames"]["checkDevice"], 1);
+    EXPECT_EQ (two["opens"], 1);
+    EXPECT_EQ (two["writes"], 0);
+    EXPECT_EQ (two["frames"],
+               Json::parse (R"({"checkDevice": 0, "erase": 0, "program": 0, "verify": 0, "finish": 0})"));
+    EXPECT_EQ (self["writes"], 1);
+    EXPECT_EQ (self["frames"]["erase"], 1);
+    EXPECT_EQ (s["commandRuns"], Json::parse (R"([["checkDevice", 1], ["erase", 1]])"));
+    EXPECT_EQ (zn_sim_save_state(), -1) << "the meter process keeps the state, not its clients";
+
+    // A read that waits without limit ends when the meter process does, as when the meter is unplugged.
+    hid_set_nonblocking (host.handle, 0);
+    auto waiting = std::make_shared<std::promise<int>>();
+    auto result = waiting->get_future();
+    std::thread (
+        [handle = host.handle, waiting]
+        {
+            uint8_t report[64];
+            waiting->set_value (hid_read (handle, report, sizeof report));
+        })
+        .detach();
+    EXPECT_EQ (result.wait_for (std::chrono::milliseconds (100)), std::future_status::timeout);
+    EXPECT_EQ (first->wait(), 0);
+    meter->signal (SIGTERM);
+    EXPECT_EQ (meter->wait(), 0);
+    ASSERT_EQ (result.wait_for (std::chrono::seconds (5)), std::future_status::ready);
+    EXPECT_EQ (result.get(), -1);
+    EXPECT_EQ (hid_enumerate (0x04D8, 0), nullptr);
+
+    // Its summary file, written as it ended, keeps every process, none of them connected now.
+    const auto written = readJsonFile (summaryPath);
+    ASSERT_EQ (written["clients"].size(), 3u) << written;
+    for (const auto& client : written["clients"])
+        EXPECT_EQ (client["connected"], false) << client;
+    EXPECT_EQ (clientWithPid (written, first->id())["writes"], 1);
+}
+
+// A program killed outright has its handles closed by the meter process, as the kernel closes those of
+// a dead process: an answer that becomes ready afterwards stays in the device for the next open.
+TEST_F (Simulator, AProcessKilledOutrightHasItsHandlesClosedByTheMeterProcess)
+{
+    TemporaryDirectory directory;
+    const auto& meterDirectory = directory.path;
+    const auto statePath = meterDirectory + "/meter.json";
+    auto meter = startMeter (
+        meterDirectory,
+        { "ZN_SIM_TIMING=instant", "ZN_SIM_FAULT=bootloader", "ZN_SIM_ERASE_MS=600", "ZN_SIM_STATE=" + statePath });
+    ASSERT_TRUE (meter->started());
+    const auto node = meterDirectory + "/hidraw-04d8-f0a1";
+
+    // It writes an erase, waits in a read for the answer, and is killed while the meter erases.
+    auto killed = startProbe (meterDirectory);
+    ASSERT_EQ (killed->ask ("open " + node), "opened");
+    const auto written = std::chrono::steady_clock::now();
+    const auto eraseReport = commandReport (erase);
+    ASSERT_EQ (killed->ask ("write " + hex (eraseReport)), std::to_string (eraseReport.size()));
+    killed->tell ("read -1");
+    std::this_thread::sleep_for (std::chrono::milliseconds (30));
+    killed->signal (SIGKILL);
+    EXPECT_EQ (killed->wait(), 128 + SIGKILL);
+
+    zn_sim_reset (("meter=" + meterDirectory).c_str());
+    auto gone = clientWithPid (summaryJson(), killed->id());
+    while (gone["connected"] != false && msSince (written) < 5000)
+        gone = clientWithPid (summaryJson(), killed->id());
+    EXPECT_EQ (gone["connected"], false) << gone;
+
+    // Opened once the erase is over: its answer was waiting in the device.
+    while (msSince (written) < 650)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_TRUE (host.open (bootId));
+    EXPECT_EQ (host.awaitAnswer(), Bytes{ erase });
+    host.close();
+
+    // The meter process ends as a process that modelled the device would: it writes its state.
+    meter->signal (SIGTERM);
+    EXPECT_EQ (meter->wait(), 0);
+    const auto state = readJsonFile (statePath);
+    EXPECT_EQ (state["mode"], "bootloader") << state;
+    EXPECT_EQ (state["erased"], true);
+}
+
+// Without a meter process there is no meter; with one, its errors reach the program as hidapi's own.
+TEST_F (Simulator, AClientWithoutItsMeterProcessSeesNoDeviceAndGetsTheMetersErrors)
+{
+    TemporaryDirectory directory;
+    const auto& meterDirectory = directory.path;
+    const auto errors = meterDirectory + "/stderr.txt";
+    {
+        auto probe = startProbe (meterDirectory, errors);
+        EXPECT_EQ (probe->ask ("list"), "none");
+        EXPECT_EQ (probe->ask ("list"), "none");
+        const auto refusal = probe->ask ("open " + meterDirectory + "/hidraw-04d8-f0a0");
+        EXPECT_EQ (refusal.rfind ("refused", 0), 0u) << refusal;
+        EXPECT_NE (refusal.find ("no such device"), std::string::npos) << refusal;
+        EXPECT_EQ (probe->wait(), 0);
+    }
+    std::ifstream in (errors);
+    std::stringstream said;
+    said << in.rdbuf();
+    const auto text = said.str();
+    const std::string saying = "zn-hidsim: no meter process";
+    const auto firstSaid = text.find (saying);
+    EXPECT_NE (firstSaid, std::string::npos) << text;
+    EXPECT_EQ (text.find (saying, firstSaid + 1), std::string::npos) << "said once: " << text;
+
+    auto meter = startMeter (meterDirectory, { "ZN_SIM_TIMING=instant", "ZN_SIM_FAULT=denied" });
+    ASSERT_TRUE (meter->started());
+    zn_sim_reset (("meter=" + meterDirectory).c_str());
+    auto* list = hid_enumerate (0x04D8, 0);
+    ASSERT_NE (list, nullptr) << "a refused device is still listed";
+    EXPECT_EQ (std::string (list->path), meterDirectory + "/hidraw-04d8-f0a0");
+    errno = 0;
+    EXPECT_EQ (hid_open_path (list->path), nullptr);
+    EXPECT_EQ (errno, EACCES);
+    EXPECT_NE (std::wstring (hid_error (nullptr)).find (L"Permission denied"), std::wstring::npos);
+    errno = 0;
+    EXPECT_EQ (hid_open (0x04D8, mainId, nullptr), nullptr);
+    EXPECT_EQ (errno, EACCES);
+    hid_free_enumeration (list);
+
+    // Back to a device of its own, this process no longer sees the meter process's.
+    zn_sim_reset ("fault=absent");
+    EXPECT_EQ (hid_enumerate (0x04D8, 0), nullptr);
+    zn_sim_reset ("");
+    EXPECT_TRUE (isListed (mainId));
+    meter->signal (SIGTERM);
+    EXPECT_EQ (meter->wait(), 0);
 }
