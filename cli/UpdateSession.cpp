@@ -22,17 +22,14 @@ namespace
 
     juce::String refusedMessage (const MeterScan::Meter& meter)
     {
-        return "The meter at " + meter.listing.path + " (" + MeterScan::describe (meter.mode) + ", " +
-               MeterScan::usbId (meter) + ") was found, but this user may not open it" +
-               (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ".\n" +
-               MeterScan::accessAdvice();
+        return MeterScan::describeRefusal (meter) + "\n" + MeterScan::accessAdvice();
     }
 } // namespace
 
 UpdateSession::UpdateSession (UpdateReporter& reporterToUse, int secondsToWait)
     : reporter (reporterToUse)
     , waitSeconds (secondsToWait)
-    , totalRecords (CarriedFirmware::countRecords())
+    , totalRecords (CarriedFirmware::recordCount())
 {
 }
 

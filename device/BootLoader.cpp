@@ -1,6 +1,6 @@
 #include "BootLoader.h"
 
-#include "BinaryData.h"
+#include "CarriedFirmware.h"
 #include "StatusTexts.h"
 
 #include <chrono>
@@ -14,8 +14,8 @@ BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int p
     : BootLoader (ownerToUse,
                   vendorIdToOpen,
                   productIdToOpen,
-                  BinaryData::zn_needlecast_firmware_054_hex,
-                  static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize))
+                  CarriedFirmware::imageData(),
+                  CarriedFirmware::imageSize())
 {
 }
 
