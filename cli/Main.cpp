@@ -9,6 +9,7 @@
 #include "InterruptWatcher.h"
 #include "JsonReporter.h"
 #include "MeterScan.h"
+#include "SystemLogReporter.h"
 #include "TextReporter.h"
 #include "UpdateSession.h"
 
@@ -146,12 +147,15 @@ namespace
                 [] { return ConsoleOutput::terminalWidth(); });
         }
 
+        // After a hang-up the terminal is gone: the outcome goes to the system log as well.
+        reporter = std::make_unique<SystemLogReporter> (std::move (reporter), SystemLogReporter::systemLog());
+
         auto outcome = ExitStatus::failed;
         auto* const messageManager = juce::MessageManager::getInstance();
 
         {
             UpdateSession session (*reporter, commandLine.waitSeconds);
-            InterruptWatcher interruptWatcher ([&session] { session.interrupt(); });
+            InterruptWatcher interruptWatcher ([&session] { session.interrupt(); }, [&session] { session.hangUp(); });
 
             session.start (
                 [&outcome, messageManager] (ExitStatus status)

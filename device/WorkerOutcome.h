@@ -14,7 +14,7 @@ enum class WorkerOutcome
     deviceConnected,    ///< the worker has opened the device and holds it
     startingBootLoader, ///< MainFirmware: the device was found; the restart report follows
     checkingDevice,     ///< BootLoader: checkDevice is being sent
-    erasing,            ///< BootLoader: the device answered and erase is being sent; from here on its old firmware may be gone
+    erasing,            ///< BootLoader: erase is being sent; from here on the old firmware may be gone
     programming,        ///< BootLoader: the device has erased and the image is being sent
 
     // How a stage ended without completing; the worker sends nothing more on its own.
