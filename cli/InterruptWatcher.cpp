@@ -56,7 +56,12 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterruptToCall, std
         previousStopHandlers[index] = std::signal (stopSignals[index], noteStop);
 
 #ifdef SIGHUP
+    // A program started under nohup has hang-ups ignored: it was asked to outlive its terminal
+    // whatever stage it is at, so they stay ignored.
     previousHangUpHandler = std::signal (SIGHUP, noteHangUp);
+
+    if (previousHangUpHandler == SIG_IGN)
+        std::signal (SIGHUP, SIG_IGN);
 #endif
 
 #ifdef SIGPIPE

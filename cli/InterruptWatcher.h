@@ -11,7 +11,8 @@
     The signal handlers only note the signal (all a handler may safely do). A stop signal's handler
     also puts the signal's default action back, so that a second Ctrl-C ends a program whose stop
     hangs. SIGHUP's handler stays: a session that drops sends several hang-ups (the kernel to the
-    foreground, the shell to its jobs), and the owner may decide to go on after the first. A timer
+    foreground, the shell to its jobs), and the owner may decide to go on after the first; where
+    hang-ups were ignored when the watcher came (nohup), they stay ignored. A timer
     on the message thread looks at the notes every few milliseconds and makes each call once. While
     the watcher lives, a closed output pipe (SIGPIPE) no longer ends the process either: a write to
     it fails, and the update goes on.
