@@ -1,5 +1,6 @@
 #include "ZNNeedlecastUpdaterApplication.h"
 
+#include "CarriedFirmware.h"
 #include "MainComponent.h"
 #include "native/NativeWindowSystem.h"
 
@@ -8,6 +9,11 @@
 ZNNeedlecastUpdaterApplication::~ZNNeedlecastUpdaterApplication()
 {
     mainWindow.reset();
+}
+
+juce::String ZNNeedlecastUpdaterApplication::mainWindowTitle()
+{
+    return juce::String ("Zentrova Needlecast firmware updater - version ") + CarriedFirmware::version;
 }
 
 const juce::String ZNNeedlecastUpdaterApplication::getApplicationName()
@@ -42,7 +48,7 @@ void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
     }
 
     wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
-    mainWindow = std::make_unique<MainWindow> (mainWindowTitle);
+    mainWindow = std::make_unique<MainWindow> (mainWindowTitle());
 }
 
 void ZNNeedlecastUpdaterApplication::shutdown()

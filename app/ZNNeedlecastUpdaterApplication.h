@@ -15,7 +15,8 @@ class ZNNeedlecastUpdaterApplication final : public juce::JUCEApplication
 public:
     static constexpr const char* applicationName = "ZN Needlecast Updater";
     static constexpr const char* applicationVersion = "1.0.0";
-    static constexpr const char* mainWindowTitle = "Zentrova Needlecast firmware updater - version 0.54";
+    /** "Zentrova Needlecast firmware updater - version " and the carried firmware's version. */
+    static juce::String mainWindowTitle();
 
     ZNNeedlecastUpdaterApplication() = default;
     ~ZNNeedlecastUpdaterApplication() override;

@@ -29,9 +29,12 @@ namespace
 CommandLine CommandLine::parse (const juce::StringArray& arguments)
 {
     // --help and --version answer whatever else is there, as users type them to find out how to
-    // fix the rest.
+    // fix the rest; after "--" they are no options.
     for (const auto& argument : arguments)
     {
+        if (argument == "--")
+            break;
+
         if (argument == "--help" || argument == "-h")
             return only (Command::help);
 
@@ -41,12 +44,21 @@ CommandLine CommandLine::parse (const juce::StringArray& arguments)
 
     CommandLine result;
     bool waitGiven = false;
+    bool optionsEnded = false;
 
     for (int index = 0; index < arguments.size(); ++index)
     {
         const auto& argument = arguments[index];
 
-        if (argument == "--quiet" || argument == "-q" || argument == "--json")
+        // After "--" every argument is taken as a command, as scripts that build a command line
+        // expect; it is then refused as an unknown command if it looks like an option.
+        const bool isOption = !optionsEnded && argument.startsWith ("-");
+
+        if (isOption && argument == "--")
+        {
+            optionsEnded = true;
+        }
+        else if (isOption && (argument == "--quiet" || argument == "-q" || argument == "--json"))
         {
             const auto wanted = argument == "--json" ? Output::json : Output::quiet;
 
@@ -55,7 +67,7 @@ CommandLine CommandLine::parse (const juce::StringArray& arguments)
 
             result.output = wanted;
         }
-        else if (argument == "--wait" || argument.startsWith ("--wait="))
+        else if (isOption && (argument == "--wait" || argument.startsWith ("--wait=")))
         {
             juce::String value;
 
@@ -77,7 +89,7 @@ CommandLine CommandLine::parse (const juce::StringArray& arguments)
 
             waitGiven = true;
         }
-        else if (argument.startsWith ("-"))
+        else if (isOption)
         {
             return refuse ("unknown option '" + argument + "'");
         }
@@ -120,13 +132,14 @@ CommandLine CommandLine::parse (const juce::StringArray& arguments)
 
 juce::String CommandLine::usageHint()
 {
-    return juce::String ("Usage: ") + programName + " [--wait SECONDS] [--quiet | --json] update | list | changelog\n" +
-           "Try '" + programName + " --help' for more.\n";
+    return juce::String ("Usage: ") + programName +
+           " [--wait SECONDS] [--quiet | --json] [--] update | list | changelog | help\n" + "Try '" + programName +
+           " --help' for more.\n";
 }
 
 juce::String CommandLine::helpText()
 {
-    return juce::String (R"(Usage: zn-needlecast-cli [OPTIONS] COMMAND
+    return juce::String (R"(Usage: zn-needlecast-cli [OPTIONS] [--] COMMAND
 
 Updates a Zentrova Needlecast USB meter to the firmware this program carries, as the
 window program (zn-needlecast-updater) does, from a terminal, over SSH or in a script.
@@ -137,40 +150,48 @@ Commands:
              new firmware and start it. A meter that is already in its bootloader
              (an earlier update was cut short) is programmed straight away.
   list       show every connected meter: its mode (main firmware or bootloader),
-             its device path and whether this user may open it.
+             its device path and whether this user may open it. With no meter it
+             prints nothing on standard output, says so on standard error and
+             exits with status 3 (with --json too).
   changelog  print the changelog of the firmware this program carries.
   help       print this text.
 
 Options:
-  --wait SECONDS  update, list: wait up to SECONDS for a meter to be plugged in
-                  instead of failing at once (--wait=SECONDS works too).
+  --wait SECONDS, --wait=SECONDS
+                  update, list: wait up to SECONDS for a meter to be plugged in
+                  instead of failing at once.
   -q, --quiet     update, list: print nothing but errors.
   --json          update, list: print one JSON object per line for scripts: update
                   prints an "event" object for each step ("start", "waiting",
-                  "meter", "status", "progress" at every whole percent, "end" with
-                  "result" and "exitStatus"); list prints one object per meter.
+                  "meter", "status" with a stable "stage" key, "hangup",
+                  "progress" at every whole percent, "end" with "result" and
+                  "exitStatus"); list prints one object per meter.
   -V, --version   print the program version and the firmware version it carries.
   -h, --help      print this text.
+  --              end of the options: what follows is the command.
 
 On a terminal, update draws a progress bar (percent, records written, rate and time
 left) below the status lines; into a pipe or a file it writes one line per status
 change and a line every 10 %.
 
-Ctrl-C (or SIGTERM, SIGHUP) stops an update at once: nothing more is sent to the
-meter, the program says where the meter was left and exits with status 130. If
-programming had begun the meter waits in its bootloader; running update again
-completes the update.
+Ctrl-C or SIGTERM stops an update at once: nothing more is sent to the meter, the
+program says where the meter was left and exits with status 130. If programming
+had begun the meter waits in its bootloader; running update again completes the
+update. SIGHUP (the terminal or the SSH session went away) does the same until the
+meter has begun to erase; after that the update goes on to its end, since stopping
+would leave the meter without working firmware. Its outcome is then the exit
+status and a line in the system log (journalctl -t zn-needlecast-cli).
 
 Exit status:
     0  success: the meter was updated (update), at least one meter is connected
        (list), or the text was printed
-    1  any other failure: a meter that cannot be opened for another reason,
-       or a firmware image that cannot be sent
+    1  any other failure: a meter that cannot be opened for another reason, a
+       firmware image that cannot be sent, or output that cannot be written
     2  usage error: the command line could not be understood
     3  no meter found (within --wait SECONDS, if given)
     4  permission denied: a meter is connected but this user may not open it
-       (on Linux: install the package, or its udev rule; the message says how)
+       (on Linux: add the user to the plugdev group; the message says how)
     5  no response: the meter stopped answering or was unplugged during the update
-  130  interrupted by Ctrl-C, SIGTERM or SIGHUP
+  130  interrupted by Ctrl-C or SIGTERM, or by SIGHUP before the meter was erased
 )");
 }

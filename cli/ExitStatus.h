@@ -11,7 +11,8 @@ enum class ExitStatus : int
     noMeter = 3,          ///< no meter was found (within --wait, if given)
     permissionDenied = 4, ///< a meter was found but this user may not open it
     noResponse = 5,       ///< the meter stopped answering or was unplugged during the update
-    interrupted = 130     ///< Ctrl-C, SIGTERM or SIGHUP stopped the update
+    // 6 is kept for a meter that another program is updating ("busy"); nothing else may take it.
+    interrupted = 130 ///< Ctrl-C or SIGTERM stopped the update, or SIGHUP before the erase
 };
 
 /** The number a process exits with. */

@@ -86,10 +86,19 @@ void JsonReporter::meterFound (const MeterScan::Meter& meter, int metersListed)
     emit (object);
 }
 
-void JsonReporter::statusChanged (const juce::String& text)
+void JsonReporter::stageReached (UpdateStage stage)
 {
     auto object = event ("status");
-    object->setProperty ("text", text);
+    object->setProperty ("stage", UpdateStages::key (stage));
+    object->setProperty ("text", UpdateStages::describe (stage));
+    emit (object);
+}
+
+void JsonReporter::hungUp (bool goesOn, int percentWritten)
+{
+    auto object = event ("hangup");
+    object->setProperty ("goesOn", goesOn);
+    object->setProperty ("percent", percentWritten);
     emit (object);
 }
 

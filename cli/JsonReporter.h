@@ -6,8 +6,9 @@
 #include <functional>
 
 /** Reports an update to a script: one JSON object per line on standard output, each with an
-    "event" field (start, waiting, meter, status, progress, end). Progress is reported at every
-    whole percent; "end" carries the result's name, the exit status and the message.
+    "event" field (start, waiting, meter, status, hangup, progress, end). A status carries the
+    stage's stable key ("stage") beside its text; progress is reported at every whole percent;
+    "end" carries the result's name, the exit status and the message.
 
     Owned by the entry point; message thread only (see UpdateReporter). Writes through the sink it
     is given, one complete line per call.
@@ -22,7 +23,8 @@ public:
     void started (const juce::String& firmwareVersion, int totalRecords) override;
     void waiting (int seconds) override;
     void meterFound (const MeterScan::Meter& meter, int metersListed) override;
-    void statusChanged (const juce::String& text) override;
+    void stageReached (UpdateStage stage) override;
+    void hungUp (bool goesOn, int percentWritten) override;
     void progressChanged (double fraction, double timeSeconds) override;
     void ended (ExitStatus status, const juce::String& message) override;
 

@@ -9,6 +9,7 @@
 #include "InterruptWatcher.h"
 #include "JsonReporter.h"
 #include "MeterScan.h"
+#include "SystemLogReporter.h"
 #include "TextReporter.h"
 #include "UpdateSession.h"
 
@@ -18,9 +19,9 @@ namespace
 {
     constexpr int listPollIntervalMs = 100;
 
-    void printLine (const juce::String& text)
+    bool printLine (const juce::String& text)
     {
-        ConsoleOutput::out (text + "\n");
+        return ConsoleOutput::out (text + "\n");
     }
 
     void printError (const juce::String& text)
@@ -28,18 +29,26 @@ namespace
         ConsoleOutput::error (juce::String (CommandLine::programName) + ": " + text + "\n");
     }
 
+    /** For the commands whose output is the point: success only when all of it was written. */
+    ExitStatus printed (bool written)
+    {
+        if (written)
+            return ExitStatus::success;
+
+        printError ("cannot write to standard output: " + ConsoleOutput::lastWriteError());
+        return ExitStatus::failed;
+    }
+
     ExitStatus printChangelog()
     {
         const auto text = CarriedFirmware::changelog();
-        ConsoleOutput::out (text.endsWithChar ('\n') ? text : text + "\n");
-        return ExitStatus::success;
+        return printed (ConsoleOutput::out (text.endsWithChar ('\n') ? text : text + "\n"));
     }
 
     ExitStatus printVersion()
     {
-        printLine (juce::String (CommandLine::programName) + " " + ZN_PROGRAM_VERSION);
-        printLine (juce::String ("firmware carried: ") + CarriedFirmware::version);
-        return ExitStatus::success;
+        return printed (printLine (juce::String (CommandLine::programName) + " " + ZN_PROGRAM_VERSION + "\n" +
+                                   "firmware carried: " + CarriedFirmware::version));
     }
 
     ExitStatus listMeters (const CommandLine& commandLine)
@@ -63,26 +72,25 @@ namespace
 
         if (scan.isEmpty())
         {
-            if (commandLine.output != CommandLine::Output::json)
-                printError ("No meter is connected.");
-
+            // In every style, --json too: its standard output holds meters and nothing else, so the
+            // line that says why it holds none goes to standard error.
+            printError ("No meter is connected.");
             return ExitStatus::noMeter;
         }
 
         const auto& meters = scan.getMeters();
+        bool written = true;
 
         if (commandLine.output == CommandLine::Output::json)
         {
             for (const auto& meter : meters)
-                printLine (JsonReporter::toLine (JsonReporter::describeMeter (meter)));
-
-            return ExitStatus::success;
+                written = printLine (JsonReporter::toLine (JsonReporter::describeMeter (meter))) && written;
         }
-
-        if (commandLine.output == CommandLine::Output::normal)
+        else if (commandLine.output == CommandLine::Output::normal)
         {
-            printLine (meters.size() == 1 ? juce::String ("1 meter connected:")
-                                          : juce::String (static_cast<int> (meters.size())) + " meters connected:");
+            written =
+                printLine (meters.size() == 1 ? juce::String ("1 meter connected:")
+                                              : juce::String (static_cast<int> (meters.size())) + " meters connected:");
 
             for (const auto& meter : meters)
             {
@@ -93,15 +101,22 @@ namespace
                                         ? juce::String ("permission denied: this user may not open it")
                                         : "cannot be opened (" + listing.error + ")";
 
-                printLine ("  " + listing.path + "  " + MeterScan::describe (meter.mode) + " (" +
-                           MeterScan::usbId (meter) + ")  " + access);
+                written = printLine ("  " + listing.path + "  " + MeterScan::describe (meter.mode) + " (" +
+                                     MeterScan::usbId (meter) + ")  " + access) &&
+                          written;
             }
         }
 
-        if (scan.findRefused() != nullptr)
-            ConsoleOutput::error (MeterScan::accessAdvice() + "\n");
+        if (const auto* refused = scan.findRefused())
+        {
+            // Quiet lists nothing, so the refused meter is named with the advice.
+            if (commandLine.output == CommandLine::Output::quiet)
+                printError (MeterScan::describeRefusal (*refused));
 
-        return ExitStatus::success;
+            ConsoleOutput::error (MeterScan::accessAdvice() + "\n");
+        }
+
+        return printed (written);
     }
 
     ExitStatus runUpdate (const CommandLine& commandLine)
@@ -132,12 +147,15 @@ namespace
                 [] { return ConsoleOutput::terminalWidth(); });
         }
 
+        // After a hang-up the terminal is gone: the outcome goes to the system log as well.
+        reporter = std::make_unique<SystemLogReporter> (std::move (reporter), SystemLogReporter::systemLog());
+
         auto outcome = ExitStatus::failed;
         auto* const messageManager = juce::MessageManager::getInstance();
 
         {
             UpdateSession session (*reporter, commandLine.waitSeconds);
-            InterruptWatcher interruptWatcher ([&session] { session.interrupt(); });
+            InterruptWatcher interruptWatcher ([&session] { session.interrupt(); }, [&session] { session.hangUp(); });
 
             session.start (
                 [&outcome, messageManager] (ExitStatus status)
@@ -155,6 +173,9 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    // Before anything opens a descriptor (see ConsoleOutput).
+    ConsoleOutput::reopenClosedStandardStreams();
+
     juce::StringArray arguments;
 
     for (int index = 1; index < argc; ++index)
@@ -165,8 +186,7 @@ int main (int argc, char* argv[])
     switch (commandLine.command)
     {
         case CommandLine::Command::help:
-            ConsoleOutput::out (CommandLine::helpText());
-            return toExitCode (ExitStatus::success);
+            return toExitCode (printed (ConsoleOutput::out (CommandLine::helpText())));
 
         case CommandLine::Command::version:
             return toExitCode (printVersion());

@@ -42,14 +42,16 @@ juce::String MeterScan::accessAdvice()
 #if JUCE_LINUX || JUCE_BSD
     // The same steps as the README's section on the udev rule.
     return "On Linux a plain user may open the meter only through its udev rule, which the\n"
-           "zn-needlecast-updater package installs. Install the package, or, from a source\n"
-           "build, install the rule:\n"
+           "zn-needlecast-updater package installs. It lets the user logged in at the machine's\n"
+           "seat open the meter, and the members of the plugdev group, also over SSH: to use\n"
+           "the meter from another session, add the user to the plugdev group\n"
+           "    sudo usermod -aG plugdev $USER\n"
+           "and log in again. Without the package, from a source build, install the rule:\n"
            "    sudo cmake --install build --component udev\n"
            "(or: sudo cp packaging/70-zn-needlecast.rules /etc/udev/rules.d/), then apply it:\n"
            "    sudo udevadm control --reload-rules\n"
            "    sudo udevadm trigger --subsystem-match=hidraw --action=change\n"
-           "or unplug the meter and plug it in again. The rule opens the meter to the user\n"
-           "logged in at the machine's seat: over SSH, run the program as root instead.";
+           "or unplug the meter and plug it in again.";
 #else
     return "Another program may hold the meter open: close it, or unplug the meter and plug it in again.";
 #endif

@@ -61,6 +61,15 @@ public:
                juce::String::toHexString (meter.listing.productId).paddedLeft ('0', 4);
     }
 
+    /** "The meter at PATH (bootloader, 04d8:f0a1) was found, but this user may not open it
+        (Permission denied)." */
+    static juce::String describeRefusal (const Meter& meter)
+    {
+        return "The meter at " + meter.listing.path + " (" + describe (meter.mode) + ", " + usbId (meter) +
+               ") was found, but this user may not open it" +
+               (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ".";
+    }
+
     /** What refused access means and how to fix it on this platform, several lines long. */
     static juce::String accessAdvice();
 

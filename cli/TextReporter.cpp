@@ -40,9 +40,18 @@ void TextReporter::meterFound (const MeterScan::Meter& meter, int metersListed)
         line (juce::String (metersListed) + " meters are connected; this one is updated. Connect one at a time.");
 }
 
-void TextReporter::statusChanged (const juce::String& text)
+void TextReporter::stageReached (UpdateStage stage)
 {
-    line (text);
+    line (UpdateStages::describe (stage));
+}
+
+void TextReporter::hungUp (bool goesOn, int percentWritten)
+{
+    // A stop is told by the end's message.
+    if (goesOn)
+        line ("Hang-up received with " + juce::String (percentWritten) +
+              " % of the new firmware written: the update goes on to its end, and its outcome goes to the "
+              "system log.");
 }
 
 void TextReporter::progressChanged (double fraction, double timeSeconds)

@@ -2,6 +2,7 @@
 
 #include "ExitStatus.h"
 #include "MeterScan.h"
+#include "UpdateStage.h"
 
 #include <juce_core/juce_core.h>
 
@@ -9,8 +10,8 @@
     reporter (terminal, plain lines, quiet) and the JSON reporter implement it.
 
     Owned by the entry point, which hands it to the UpdateSession; every call comes on the message
-    thread, in this order: started, then any of waiting, meterFound, statusChanged and
-    progressChanged, and ended exactly once, last.
+    thread, in this order: started, then any of waiting, meterFound, stageReached, hungUp (at most
+    once) and progressChanged, and ended exactly once, last.
 */
 class UpdateReporter
 {
@@ -26,8 +27,15 @@ public:
     /** The meter that is updated, found in the given mode; metersListed counts every meter seen. */
     virtual void meterFound (const MeterScan::Meter& meter, int metersListed) = 0;
 
-    /** A new status line from the device workers (their own texts, StatusTexts). */
-    virtual void statusChanged (const juce::String& text) = 0;
+    /** The update has reached a stage (each in the order the meter passes them; one may come
+        again, as when the meter is checked again after a restart). */
+    virtual void stageReached (UpdateStage stage) = 0;
+
+    /** The terminal or session hung up. Once the meter had begun to erase the update goes on to
+        its end (goesOn; percentWritten of the new firmware is written so far); before that it
+        stops, and ended follows at once. What is written to the terminal from now on may go
+        nowhere. */
+    virtual void hungUp (bool goesOn, int percentWritten) = 0;
 
     /** The fraction of the image programmed (0 to 1) at the given time, in seconds on a monotonic
         clock. Also repeated while it does not change, so that a stall shows in the rate.

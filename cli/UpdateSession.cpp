@@ -1,11 +1,8 @@
 #include "UpdateSession.h"
 
-#include "BootLoader.h"
 #include "CarriedFirmware.h"
 #include "CommandLine.h"
 #include "DeviceIdentity.h"
-#include "MainFirmware.h"
-#include "StatusTexts.h"
 
 namespace
 {
@@ -22,17 +19,14 @@ namespace
 
     juce::String refusedMessage (const MeterScan::Meter& meter)
     {
-        return "The meter at " + meter.listing.path + " (" + MeterScan::describe (meter.mode) + ", " +
-               MeterScan::usbId (meter) + ") was found, but this user may not open it" +
-               (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ".\n" +
-               MeterScan::accessAdvice();
+        return MeterScan::describeRefusal (meter) + "\n" + MeterScan::accessAdvice();
     }
 } // namespace
 
 UpdateSession::UpdateSession (UpdateReporter& reporterToUse, int secondsToWait)
     : reporter (reporterToUse)
     , waitSeconds (secondsToWait)
-    , totalRecords (CarriedFirmware::countRecords())
+    , totalRecords (CarriedFirmware::recordCount())
 {
 }
 
@@ -40,7 +34,7 @@ UpdateSession::~UpdateSession()
 {
     stopTimer();
     cancelPendingUpdate();
-    destroyWorkers();
+    workers.destroyAll();
 }
 
 void UpdateSession::start (std::function<void (ExitStatus)> onEndedToCall)
@@ -97,6 +91,7 @@ bool UpdateSession::startFromScan (const MeterScan& scan)
 void UpdateSession::startWaiting (int seconds, bool announce)
 {
     stage = Stage::waiting;
+    workers.awaitNone(); // a worker whose search failed stays, unheard, until it is replaced
     waitDeadlineMs = nowMs() + seconds * 1000.0;
 
     if (announce)
@@ -108,12 +103,7 @@ void UpdateSession::startMainFirmware()
     ++stageStarts;
     stage = Stage::restarting;
     lookedForBootLoader = false;
-
-    // The new worker is stored before the old one is destroyed, as the wizard does.
-    auto previous = std::exchange (
-        mainFirmware,
-        std::make_unique<MainFirmware> (*this, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId));
-    previous.reset();
+    workers.startMainFirmware();
 }
 
 void UpdateSession::startBootLoader()
@@ -123,64 +113,81 @@ void UpdateSession::startBootLoader()
     bootLoaderConnected = false;
     listMisses = 0;
     progress.store (-1.0);
-
-    auto previous = std::exchange (
-        bootLoader,
-        std::make_unique<BootLoader> (*this, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
-    previous.reset();
+    workers.startBootLoader();
 }
 
-bool UpdateSession::isCurrent (const DeviceWorker& worker) const noexcept
+std::optional<ExitStatus> UpdateSession::exitStatusFor (WorkerOutcome outcome) noexcept
+{
+    switch (outcome)
+    {
+        case WorkerOutcome::noResponse:
+            return ExitStatus::noResponse;
+        case WorkerOutcome::imageInvalid:
+            return ExitStatus::failed;
+        case WorkerOutcome::deviceConnected:
+        case WorkerOutcome::startingBootLoader:
+        case WorkerOutcome::checkingDevice:
+        case WorkerOutcome::erasing:
+        case WorkerOutcome::programming:
+        default:
+            return std::nullopt;
+    }
+}
+
+void UpdateSession::showStatus (const DeviceWorker&, const juce::String&) {}
+
+void UpdateSession::workerReported (const DeviceWorker& worker, WorkerOutcome reported)
 {
     // A worker that failed stays until it is replaced, and its thread may still complete a late
-    // open: only the worker of the current stage is listened to.
-    if (stage == Stage::restarting)
-        return &worker == mainFirmware.get();
-
-    if (stage == Stage::programming)
-        return &worker == bootLoader.get();
-
-    return false;
-}
-
-void UpdateSession::showStatus (const DeviceWorker& worker, const juce::String& text)
-{
-    if (!isCurrent (worker))
+    // open: only the awaited worker is listened to.
+    if (!workers.isAwaited (worker))
         return;
 
-    reporter.statusChanged (text);
+    const bool bootLoaderStage = stage == Stage::programming;
 
-    if (stage != Stage::programming)
-        return;
+    switch (reported)
+    {
+        case WorkerOutcome::deviceConnected:
+            bootLoaderConnected = bootLoaderConnected || bootLoaderStage;
+            reporter.stageReached (bootLoaderStage ? UpdateStage::bootLoaderConnected : UpdateStage::connected);
+            break;
 
-    // The worker hands on only the latest line at each poll tick, so a line may be passed over
-    // ("Device connected" often is): each flag is set by every line that comes after its stage.
-    // The BootLoader says nothing before it has opened the device.
-    bootLoaderConnected = true;
+        case WorkerOutcome::startingBootLoader:
+            reporter.stageReached (UpdateStage::restarting);
+            break;
 
-    if (text == StatusTexts::erasing)
-    {
-        erasing = true;
-    }
-    else if (text == StatusTexts::programming)
-    {
-        erasing = true;
-        programmingShown = true;
-    }
-    else if (text == StatusTexts::noResponse)
-    {
-        end (ExitStatus::noResponse, "The meter stopped answering. " + whereTheMeterWasLeft (Stage::programming));
-    }
-    else if (text == StatusTexts::invalidImage || text == StatusTexts::imageRewindFailed)
-    {
-        end (ExitStatus::failed,
-             "The firmware image could not be sent (" + text + "). " + whereTheMeterWasLeft (Stage::programming));
+        case WorkerOutcome::checkingDevice:
+            reporter.stageReached (UpdateStage::checking);
+            break;
+
+        case WorkerOutcome::erasing:
+            erasing = true;
+            reporter.stageReached (UpdateStage::erasing);
+            break;
+
+        case WorkerOutcome::programming:
+            erasing = true;
+            programmingShown = true;
+            reporter.stageReached (UpdateStage::programming);
+            break;
+
+        case WorkerOutcome::noResponse:
+            end (*exitStatusFor (reported),
+                 "The meter stopped answering. " + whereTheMeterWasLeft (Stage::programming));
+            break;
+
+        case WorkerOutcome::imageInvalid:
+        default:
+            end (exitStatusFor (reported).value_or (ExitStatus::failed),
+                 "The carried firmware image could not be sent: a line of it is not a valid record. " +
+                     whereTheMeterWasLeft (Stage::programming));
+            break;
     }
 }
 
 void UpdateSession::workerFailed (const DeviceWorker& worker)
 {
-    if (!isCurrent (worker))
+    if (!workers.isAwaited (worker))
         return;
 
     // The worker goes on running after this call and may not be destroyed inside it: the next
@@ -190,21 +197,19 @@ void UpdateSession::workerFailed (const DeviceWorker& worker)
 
 void UpdateSession::workerFinished (const DeviceWorker& worker)
 {
-    if (!isCurrent (worker))
+    if (!workers.isAwaited (worker))
         return;
 
-    // The calling worker may be destroyed here; it touches nothing of itself after this call.
+    // The calling worker is destroyed here; it touches nothing of itself after this call.
+    workers.destroyFinished();
+
     if (stage == Stage::restarting)
     {
-        auto finished = std::move (mainFirmware);
-        finished.reset();
         lookedForBootLoader = true;
         startBootLoader();
         return;
     }
 
-    auto finished = std::move (bootLoader);
-    finished.reset();
     forwardProgress();
     end (ExitStatus::success,
          juce::String ("The meter is up to date: firmware ") + CarriedFirmware::version + " was written and started.");
@@ -316,13 +321,14 @@ void UpdateSession::end (ExitStatus status, const juce::String& message)
     stage = Stage::ended;
     outcome = status;
     outcomeMessage = message;
+    workers.awaitNone();
     stopTimer();
     triggerAsyncUpdate();
 }
 
 void UpdateSession::handleAsyncUpdate()
 {
-    destroyWorkers();
+    workers.destroyAll();
     reporter.ended (outcome, outcomeMessage);
 
     if (onEnded)
@@ -331,29 +337,60 @@ void UpdateSession::handleAsyncUpdate()
 
 void UpdateSession::interrupt()
 {
+    stop ("Interrupted. ");
+}
+
+void UpdateSession::hangUp()
+{
+    if (stage == Stage::ended || hungUp)
+        return;
+
+    // The erase may have been armed since the last poll tick: the BootLoader is asked directly. If
+    // it arms the erase between this look and its stop below, the stop's message says so.
+    const auto reached = workers.getBootLoaderStage();
+    const bool erasingBegun =
+        stage == Stage::programming && (erasing || (reached && *reached >= WorkerOutcome::erasing));
+
+    if (!erasingBegun)
+    {
+        reporter.hungUp (false, 0);
+        stop ("Hang-up before the meter was erased: stopped. ");
+        return;
+    }
+
+    hungUp = true;
+    reporter.hungUp (true, percentWritten());
+}
+
+void UpdateSession::stop (const juce::String& reason)
+{
     if (stage == Stage::ended)
         return;
 
     const auto interruptedStage = stage;
     stage = Stage::ended;
     stopTimer();
-
-    // The workers' threads are stopped and joined here, and each closes the device on its way
-    // out: from now on nothing is sent to the meter.
-    destroyWorkers();
+    stopWorkers();
 
     outcome = ExitStatus::interrupted;
-    outcomeMessage = "Interrupted. " + whereTheMeterWasLeft (interruptedStage);
+    outcomeMessage = reason + whereTheMeterWasLeft (interruptedStage);
+    workers.destroyAll();
     reporter.ended (outcome, outcomeMessage);
 
     if (onEnded)
         onEnded (outcome);
 }
 
-void UpdateSession::destroyWorkers()
+void UpdateSession::stopWorkers()
 {
-    bootLoader.reset();
-    mainFirmware.reset();
+    // The workers' threads are stopped and joined here, and each closes the device on its way
+    // out: from now on nothing is sent to the meter, and what the BootLoader reached is final.
+    // An erase that it sent after the last poll tick has not been reported yet, but it is told
+    // apart here, so that the meter is never said to be unerased when it was told to erase.
+    workers.stopAll();
+
+    if (const auto reached = workers.getBootLoaderStage(); reached && *reached >= WorkerOutcome::erasing)
+        erasing = true;
 }
 
 juce::String UpdateSession::whereTheMeterWasLeft (Stage stageReached)

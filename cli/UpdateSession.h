@@ -4,27 +4,29 @@
 #include "ExitStatus.h"
 #include "MeterScan.h"
 #include "UpdateReporter.h"
+#include "UpdateWorkers.h"
 
 #include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <functional>
-#include <memory>
-
-class MainFirmware;
-class BootLoader;
+#include <optional>
 
 /** One firmware update from the command line: the same stages as the window's wizard, run by
     the same device workers, with the outcome told apart so that the program can exit with it.
 
     It finds a meter (waiting for one if asked to), then runs a MainFirmware worker that restarts
     the meter into its bootloader, then a BootLoader worker that checks, erases, programs and
-    finishes it; a meter already in its bootloader goes straight to the BootLoader. It owns at
-    most one worker of each kind and reports every step to its UpdateReporter. A BootLoader whose
-    search fails is given another chance while the meter may still be restarting; "no response"
-    and the image errors are read from the workers' status lines (StatusTexts); a meter that
-    leaves the bus while it is programmed is noticed by a check of the device list every half
-    second. interrupt stops at once and says where the meter was left.
+    finishes it; a meter already in its bootloader goes straight to the BootLoader. It holds its
+    workers in an UpdateWorkers, as the window's wizard does, and reports every stage to its
+    UpdateReporter in its own words. It acts on the workers' typed outcomes (WorkerOutcome) and
+    never on their status lines, which are the window's: a stage reached is reported, "no
+    response" and an image that cannot be sent end the update with their exit status
+    (exitStatusFor). A BootLoader whose search fails is given another chance while the meter may
+    still be restarting; a meter that leaves the bus while it is programmed is noticed by a check
+    of the device list every half second. interrupt stops at once and says where the meter was
+    left, from what the stopped worker had reached; hangUp does the same before the erase and lets
+    the update finish after it.
 
     Owned by the entry point, which runs the message loop until onEnded has been called.
     Everything runs on the message thread except setProgress, which the BootLoader calls from its
@@ -55,7 +57,22 @@ public:
     */
     void interrupt();
 
+    /** The terminal or session hung up. Once the meter has begun to erase, the update goes on to
+        its end, since stopping would leave it without working firmware; the reporter is told
+        (hungUp), and further hang-ups change nothing. Before that it stops as interrupt does.
+        Nothing once ended. */
+    void hangUp();
+
+    /** The exit status an outcome that ends a stage gives the update, or nothing for a stage
+        reached (the update goes on). */
+    static std::optional<ExitStatus> exitStatusFor (WorkerOutcome outcome) noexcept;
+
+    /** The workers, for tests that report in their name. */
+    const UpdateWorkers& getWorkers() const noexcept { return workers; }
+
+    /** The status lines are the window's; the command line says its own (see workerReported). */
     void showStatus (const DeviceWorker& worker, const juce::String& text) override;
+    void workerReported (const DeviceWorker& worker, WorkerOutcome reported) override;
     void workerFailed (const DeviceWorker& worker) override;
     void workerFinished (const DeviceWorker& worker) override;
     void setProgress (double newProgress) override;
@@ -78,7 +95,6 @@ private:
     void startWaiting (int seconds, bool announce);
     void startMainFirmware();
     void startBootLoader();
-    bool isCurrent (const DeviceWorker& worker) const noexcept;
 
     /** A worker's search ended without the meter: another stage, a wait, or the end. */
     void handleFailedSearch();
@@ -89,7 +105,11 @@ private:
         made it returns (a worker may not be destroyed inside its own report).
     */
     void end (ExitStatus status, const juce::String& message);
-    void destroyWorkers();
+
+    /** Stops the workers (nothing more reaches the meter) and notes whether the BootLoader had
+        begun to erase. */
+    void stopWorkers();
+    void stop (const juce::String& reason);
     juce::String whereTheMeterWasLeft (Stage stageReached);
     int percentWritten() const noexcept;
     juce::String noMeterMessage (const MeterScan& scan) const;
@@ -100,8 +120,7 @@ private:
     std::function<void (ExitStatus)> onEnded;
 
     Stage stage = Stage::idle;
-    std::unique_ptr<MainFirmware> mainFirmware;
-    std::unique_ptr<BootLoader> bootLoader;
+    UpdateWorkers workers{ *this };
     int stageStarts = 0;
     bool meterReported = false;
     bool lookedForBootLoader = false; // a restart was asked for: the meter is expected back there
@@ -112,7 +131,8 @@ private:
     int listMisses = 0;
     bool bootLoaderConnected = false; // the BootLoader reported the device connected
     bool erasing = false;             // the meter was told to erase: its old firmware is going
-    bool programmingShown = false;    // the reporter has been given the "Programming..." line
+    bool programmingShown = false;    // the reporter has been told that programming began
+    bool hungUp = false;              // a hang-up came after the erase: the update goes on
 
     std::atomic<double> progress{ -1.0 };
     double lastForwarded = -1.0;

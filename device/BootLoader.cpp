@@ -1,6 +1,6 @@
 #include "BootLoader.h"
 
-#include "BinaryData.h"
+#include "CarriedFirmware.h"
 #include "StatusTexts.h"
 
 #include <chrono>
@@ -14,8 +14,8 @@ BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int p
     : BootLoader (ownerToUse,
                   vendorIdToOpen,
                   productIdToOpen,
-                  BinaryData::zn_needlecast_firmware_054_hex,
-                  static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize))
+                  CarriedFirmware::imageData(),
+                  CarriedFirmware::imageSize())
 {
 }
 
@@ -74,7 +74,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
             {
                 if (!reader.rewind())
                 {
-                    setStatus (StatusTexts::imageRewindFailed);
+                    setStatus (StatusTexts::imageRewindFailed, WorkerOutcome::imageInvalid);
                     return false;
                 }
             }
@@ -91,7 +91,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
             if (bodyLength == 0)
             {
-                setStatus (StatusTexts::invalidImage);
+                setStatus (StatusTexts::invalidImage, WorkerOutcome::imageInvalid);
                 return false;
             }
 
@@ -109,7 +109,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
     {
         // Only program frames can be too long: records this long cannot be sent, so the image
         // cannot be programmed.
-        setStatus (StatusTexts::invalidImage);
+        setStatus (StatusTexts::invalidImage, WorkerOutcome::imageInvalid);
         return false;
     }
 
@@ -124,7 +124,7 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
 
 void BootLoader::deviceFound()
 {
-    setStatus (StatusTexts::checkingDevice);
+    setStatus (StatusTexts::checkingDevice, WorkerOutcome::checkingDevice);
     sendCommand (BootCommand::checkDevice, checkDeviceAttempts, checkDeviceIntervalMs);
 }
 
@@ -202,7 +202,7 @@ void BootLoader::receiveStep()
     }
 
     if (reportSilence)
-        setStatus (StatusTexts::noResponse);
+        setStatus (StatusTexts::noResponse, WorkerOutcome::noResponse);
 }
 
 bool BootLoader::acceptAnswer (std::uint8_t echo)
@@ -284,7 +284,7 @@ void BootLoader::transmitStep()
         if (*written > 0)
             finishSent = true;
         else
-            setStatus (StatusTexts::noResponse);
+            setStatus (StatusTexts::noResponse, WorkerOutcome::noResponse);
     }
 }
 
@@ -310,12 +310,12 @@ void BootLoader::handleResponse()
     {
         case BootCommand::checkDevice:
             reader.load();
-            setStatus (StatusTexts::erasing);
+            setStatus (StatusTexts::erasing, WorkerOutcome::erasing);
             sendCommand (BootCommand::erase, eraseAttempts, eraseIntervalMs);
             break;
 
         case BootCommand::erase:
-            setStatus (StatusTexts::programming);
+            setStatus (StatusTexts::programming, WorkerOutcome::programming);
             sendCommand (BootCommand::program, programAttempts, programIntervalMs);
             break;
 

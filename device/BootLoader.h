@@ -15,11 +15,12 @@
     erase its program memory, sends every record of the firmware image two records per program
     command, and ends with the finish command.
 
-    Owned by the wizard (DeviceWorkerOwner), which creates it on the message thread and destroys it
+    Owned through an UpdateWorkers by the window's wizard or the command line's session (its
+    DeviceWorkerOwner), which creates it on the message thread and destroys it
     there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
     start delay (id 0, startDelayMs) starts the worker thread and the poll (id 1, pollIntervalMs),
     which counts the search down from searchTicks, arms checkDevice and finish, and makes the
-    owner's showStatus, workerFailed and workerFinished calls. The worker thread ("Zentrova
+    owner's showStatus, workerReported, workerFailed and workerFinished calls. The worker thread ("Zentrova
     bootloader") alone touches the device, the frame decoder and the image reader; it exchanges one
     frame at a time, retransmitting a command until it is answered or its attempts are used up, and
     reports progress through the owner's setProgress.

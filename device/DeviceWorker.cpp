@@ -89,7 +89,7 @@ bool DeviceWorker::openDevice()
 
         if (!searchAbandoned && !threadShouldExit())
         {
-            setStatus (StatusTexts::deviceConnected);
+            setStatus (StatusTexts::deviceConnected, WorkerOutcome::deviceConnected);
             connected = true;
             return true;
         }
@@ -146,20 +146,59 @@ void DeviceWorker::setStatus (const juce::String& text)
     statusChanged = true;
 }
 
+void DeviceWorker::setStatus (const juce::String& text, WorkerOutcome outcome)
+{
+    {
+        const juce::ScopedLock lock (statusLock);
+        status = text;
+        statusChanged = true;
+        outcomesToReport.add (outcome);
+    }
+
+    if (isStage (outcome))
+    {
+        // Only ever raised: a stage that is passed again (a repeated checkDevice answer erases
+        // again) does not make the furthest one less far.
+        const auto stage = static_cast<int> (outcome);
+        auto previous = furthestStage.load();
+
+        while (previous < stage && !furthestStage.compare_exchange_weak (previous, stage))
+        {
+        }
+    }
+}
+
+std::optional<WorkerOutcome> DeviceWorker::getFurthestStage() const noexcept
+{
+    const auto stage = furthestStage.load();
+
+    if (stage == noStage)
+        return std::nullopt;
+
+    return static_cast<WorkerOutcome> (stage);
+}
+
 void DeviceWorker::showChangedStatus()
 {
     juce::String text;
+    bool textChanged = false;
+    juce::Array<WorkerOutcome> outcomes;
 
     {
         const juce::ScopedLock lock (statusLock);
+        textChanged = statusChanged;
 
-        if (!statusChanged)
-            return;
+        if (textChanged)
+            text = status;
 
-        text = status;
         statusChanged = false;
+        outcomes.swapWith (outcomesToReport);
     }
 
-    // Called with a copy and without the lock, so that the owner may call setStatus.
-    owner->showStatus (*this, text);
+    // Called with copies and without the lock, so that the owner may call setStatus.
+    if (textChanged)
+        owner->showStatus (*this, text);
+
+    for (const auto outcome : outcomes)
+        owner->workerReported (*this, outcome);
 }

@@ -27,9 +27,14 @@
     again at once and sends it nothing: the owner has moved on, and the next worker must find the
     device as this one found it.
 
-    Threads: constructor, timerCallback, stopWorker, showChangedStatus, deviceFound and pollTick on
-    the message thread; openDevice and writeReport on the worker thread; setStatus on either thread; device on the
-    worker thread only, once it has started.
+    Each status line may carry a WorkerOutcome, the same news in a typed form. The outcomes are kept
+    in order and each poll tick hands the owner those that came since the last one (workerReported),
+    right after the status text; the furthest stage reached is also kept for the owner to read once
+    the worker has stopped.
+
+    Threads: constructor, timerCallback, stop, stopWorker, showChangedStatus, deviceFound and pollTick
+    on the message thread; openDevice and writeReport on the worker thread; setStatus and
+    getFurthestStage on either thread; device on the worker thread only, once it has started.
 */
 class DeviceWorker
     : public juce::MultiTimer
@@ -47,6 +52,18 @@ public:
 
     /** Replaces the status text for the owner (either thread). */
     void setStatus (const juce::String& text);
+
+    /** Replaces the status text and adds the outcome it tells of for the owner (either thread). */
+    void setStatus (const juce::String& text, WorkerOutcome outcome);
+
+    /** Stops the worker for good, as its destruction would, but keeps it to be asked what it came
+        to (message thread): nothing more is sent to the device, which is closed, and nothing more
+        reaches the owner. The destructor does nothing more after it. */
+    void stop() { stopWorker(); }
+
+    /** The furthest stage of the update (WorkerOutcome, isStage) that this worker has reached, or
+        nothing before it has opened the device. Exact once the worker has stopped. Any thread. */
+    std::optional<WorkerOutcome> getFurthestStage() const noexcept;
 
     /** The start delay and the poll tick (message thread). */
     void timerCallback (int timerId) final;
@@ -92,7 +109,8 @@ protected:
     */
     void stopWorker();
 
-    /** Poll tick: if the status text changed since the owner last saw it, hands the owner a copy. */
+    /** Poll tick: if the status text changed since the owner last saw it, hands the owner a copy;
+        then the outcomes that came since the last tick, in order. */
     void showChangedStatus();
 
     DeviceWorkerOwner* owner;
@@ -101,6 +119,7 @@ protected:
     // Guarded by statusLock.
     juce::String status;
     bool statusChanged = false;
+    juce::Array<WorkerOutcome> outcomesToReport;
     juce::CriticalSection statusLock;
 
     std::atomic<bool> connected{ false };
@@ -119,6 +138,9 @@ private:
 
     bool stopping = false; // guarded by writeLock
     juce::CriticalSection writeLock;
+
+    static constexpr int noStage = -1;
+    std::atomic<int> furthestStage{ noStage }; // a WorkerOutcome that isStage, or noStage
 
     // Decides between a late claim of the device and the end of the search, so that exactly one wins.
     bool searchAbandoned = false; // guarded by handoffLock

@@ -15,7 +15,7 @@ MainFirmware::~MainFirmware()
 
 void MainFirmware::deviceFound()
 {
-    setStatus (StatusTexts::startingBootLoader);
+    setStatus (StatusTexts::startingBootLoader, WorkerOutcome::startingBootLoader);
 }
 
 void MainFirmware::pollTick()

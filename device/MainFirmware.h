@@ -8,7 +8,8 @@
 /** First stage of an update: finds the meter while it runs its main firmware, opens it and sends
     the one output report that makes it restart into its bootloader. It never reads from the device.
 
-    Owned by the wizard (DeviceWorkerOwner), which creates it on the message thread and destroys it
+    Owned through an UpdateWorkers by the window's wizard or the command line's session (its
+    DeviceWorkerOwner), which creates it on the message thread and destroys it
     there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
     start delay (id 0, startDelayMs) starts the worker thread and the poll (id 1, pollIntervalMs),
     which counts the search down from searchTicks and makes every call into the owner. The worker thread

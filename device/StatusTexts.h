@@ -1,9 +1,8 @@
 #pragma once
 
-/** The status lines the device workers (MainFirmware, BootLoader) hand their owner, named so that
-    an owner that acts on a stage (the command-line program tells "no response" apart from the rest)
-    compares with the very text the worker sends. The texts are the system's own and shown to users
-    as they are. Plain constants, usable from any thread.
+/** The status lines the device workers (MainFirmware, BootLoader) hand their owner. The texts are
+    the window's own and shown to its users as they are; what each tells of goes to the owner beside
+    it as a WorkerOutcome, which is what an owner acts on. Plain constants, usable from any thread.
 */
 namespace StatusTexts
 {

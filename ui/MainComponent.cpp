@@ -1,14 +1,10 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
-#include "BootLoader.h"
-#include "DeviceIdentity.h"
-#include "MainFirmware.h"
 #include "logoPathData.h"
 
 #include <future>
 #include <system_error>
-#include <utility>
 
 namespace
 {
@@ -230,8 +226,7 @@ MainComponent::~MainComponent()
 
     // Workers first: their destructors stop their timers and threads (which close the device), so
     // nothing calls back into this component or stores into progress once it starts to go away.
-    bootLoader.reset();
-    mainFirmware.reset();
+    workers.destroyAll();
 
     mainButton->removeListener (this);
     changelogButton->removeListener (this);
@@ -312,19 +307,6 @@ void MainComponent::buttonClicked (juce::Button* button)
     }
 }
 
-bool MainComponent::isAwaited (const DeviceWorker& worker) const noexcept
-{
-    // A worker that failed stays in its slot while the wizard moves on, and its thread may still
-    // complete a late open: only the worker of the current stage may change what the user sees.
-    if (isIn (WizardState::connecting))
-        return &worker == mainFirmware.get();
-
-    if (isIn (WizardState::programming))
-        return &worker == bootLoader.get();
-
-    return false;
-}
-
 void MainComponent::showStatus (const DeviceWorker&, const juce::String& text)
 {
     // Shown whoever sends it: a worker that failed earlier and is still in its slot has nothing
@@ -336,27 +318,27 @@ void MainComponent::showStatus (const DeviceWorker&, const juce::String& text)
 
 void MainComponent::workerFinished (const DeviceWorker& worker)
 {
-    if (!isAwaited (worker))
+    // A worker that failed stays in its slot while the wizard moves on, and its thread may still
+    // complete a late open: only the worker of the current stage may change what the user sees.
+    if (!workers.isAwaited (worker))
         return;
 
     // The calling worker is destroyed here; it touches nothing of itself after this call.
     if (isIn (WizardState::connecting))
     {
-        auto finished = std::move (mainFirmware);
-        finished.reset();
+        workers.destroyFinished();
         setState (WizardState::programming);
     }
     else if (isIn (WizardState::programming))
     {
-        auto finished = std::move (bootLoader);
-        finished.reset();
+        workers.destroyFinished();
         setState (WizardState::upToDate);
     }
 }
 
 void MainComponent::workerFailed (const DeviceWorker& worker)
 {
-    if (!isAwaited (worker))
+    if (!workers.isAwaited (worker))
         return;
 
     // The calling worker goes on running after this call, so it stays in its slot.
@@ -382,44 +364,34 @@ void MainComponent::setState (int newState)
             mainButton->setButtonText ("START");
             mainButton->setVisible (true);
             progressBar->setVisible (false);
+            workers.awaitNone();
             break;
 
         case WizardState::connecting:
-        {
             mainButton->setVisible (false);
             progressBar->setVisible (false);
-
-            // The new worker is stored before the old one is destroyed.
-            auto previous = std::exchange (mainFirmware,
-                                           std::make_unique<MainFirmware> (
-                                               *this, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId));
-            previous.reset();
+            workers.startMainFirmware(); // replaces the one in its slot, if any
             break;
-        }
 
         case WizardState::upToDate:
             mainButton->setButtonText ("CLOSE");
             mainButton->setVisible (true);
             progressBar->setVisible (false);
+            workers.awaitNone();
             break;
 
         case WizardState::programming:
-        {
             progress.store (-1.0, std::memory_order_relaxed);
             mainButton->setVisible (false);
             progressBar->setVisible (true);
-
-            auto previous = std::exchange (
-                bootLoader,
-                std::make_unique<BootLoader> (*this, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
-            previous.reset();
+            workers.startBootLoader();
             break;
-        }
 
         case WizardState::connectionProblem:
             mainButton->setButtonText ("RETRY");
             mainButton->setVisible (true);
             progressBar->setVisible (false);
+            workers.awaitNone(); // the failed MainFirmware stays in its slot
             break;
 
         default:

@@ -3,6 +3,7 @@
 #include "AtomicProgressBar.h"
 #include "ChangelogWindow.h"
 #include "DeviceWorkerOwner.h"
+#include "UpdateWorkers.h"
 #include "WizardKeyboard.h"
 #include "ZentrovaLookAndFeel.h"
 
@@ -10,9 +11,6 @@
 
 #include <atomic>
 #include <memory>
-
-class MainFirmware;
-class BootLoader;
 
 /** The stages of the updater wizard; the numbers are the values kept in MainComponent's state. */
 enum class WizardState : int
@@ -59,8 +57,10 @@ public:
 
     /** A status line replaces the panel's text in every state, whichever worker sends it. The end
         of a stage counts only from the worker that the current state waits for: the MainFirmware
-        while connecting, the BootLoader while programming; a worker that failed earlier stays in
-        its slot, and its workerFinished or workerFailed is ignored. */
+        while connecting, the BootLoader while programming (each state's entry puts its worker in
+        place in the UpdateWorkers, which the command line shares); a worker that failed earlier
+        stays in its slot, and its workerFinished or workerFailed is ignored. The typed
+        workerReported is left to the default: the wizard acts on its state and texts alone. */
     void showStatus (const DeviceWorker& worker, const juce::String& text) override;
     void workerFinished (const DeviceWorker& worker) override;
     void workerFailed (const DeviceWorker& worker) override;
@@ -81,12 +81,12 @@ public:
     ChangelogWindow* getChangelogWindow() const noexcept { return changelogWindow.getComponent(); }
 
     /** Whether a worker of each kind is currently owned. */
-    bool hasMainFirmware() const noexcept { return mainFirmware != nullptr; }
-    bool hasBootLoader() const noexcept { return bootLoader != nullptr; }
+    bool hasMainFirmware() const noexcept { return workers.getMainFirmware() != nullptr; }
+    bool hasBootLoader() const noexcept { return workers.getBootLoader() != nullptr; }
 
     /** The workers currently owned, or nullptr (for tests that report in their name). */
-    const MainFirmware* getMainFirmware() const noexcept { return mainFirmware.get(); }
-    const BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
+    const MainFirmware* getMainFirmware() const noexcept { return workers.getMainFirmware(); }
+    const BootLoader* getBootLoader() const noexcept { return workers.getBootLoader(); }
 
     static constexpr const char* title = "ZENTROVA NEEDLECAST FIRMWARE UPDATER";
     static constexpr const char* mainButtonId = "mainButton";
@@ -100,7 +100,6 @@ private:
     void updateText();
     void announceStatusText();
     void showChangelog();
-    bool isAwaited (const DeviceWorker& worker) const noexcept;
 
     std::unique_ptr<ZentrovaLookAndFeel> lookAndFeel;
     int state = 0;
@@ -112,8 +111,7 @@ private:
     std::unique_ptr<juce::TextButton> changelogButton;
     std::atomic<double> progress{ 0.0 };
     juce::String statusText;
-    std::unique_ptr<MainFirmware> mainFirmware;
-    std::unique_ptr<BootLoader> bootLoader;
+    UpdateWorkers workers{ *this }; // the MainFirmware and the BootLoader, and which one the state awaits
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
     std::unique_ptr<WizardKeyboard> keyboard;
 

@@ -1,5 +1,5 @@
-// The firmware version and record count the command-line program announces are those of what it
-// carries.
+// The carried firmware's one definition: the version that the window's title and the command line
+// name is the newest in the carried changelog, and the record count is that of the carried image.
 
 #include "CarriedFirmware.h"
 #include "BinaryData.h"
@@ -18,5 +18,5 @@ TEST (CarriedFirmware, RecordsAreTheLinesOfTheCarriedImage)
 {
     const auto image = juce::String::fromUTF8 (BinaryData::zn_needlecast_firmware_054_hex,
                                                BinaryData::zn_needlecast_firmware_054_hexSize);
-    EXPECT_EQ (CarriedFirmware::countRecords(), juce::StringArray::fromLines (image.trimEnd()).size());
+    EXPECT_EQ (CarriedFirmware::recordCount(), juce::StringArray::fromLines (image.trimEnd()).size());
 }

@@ -41,6 +41,10 @@ TEST (CommandLine, TakesEachCommandWithItsOptions)
         { "--bogus -h", Command::help, Output::normal, 0 },
         { "--version update", Command::version, Output::normal, 0 },
         { "-V", Command::version, Output::normal, 0 },
+        // "--" ends the options: what follows is the command.
+        { "-- update", Command::update, Output::normal, 0 },
+        { "--json --wait=5 -- list", Command::list, Output::json, 5 },
+        { "-q -- update", Command::update, Output::quiet, 0 },
     };
 
     for (const auto& c : cases)
@@ -75,6 +79,11 @@ TEST (CommandLine, RefusesWhatItCannotTakeAndSaysWhy)
         { "update --quiet --json", "cannot be used together" },
         { "changelog --json", "update and list only" },
         { "changelog --wait 3", "update and list only" },
+        // After "--" nothing is an option, --help and --version included.
+        { "-- --help", "unknown command '--help'" },
+        { "-- -V", "unknown command '-V'" },
+        { "update -- --json", "one command at a time ('--json'" },
+        { "--", "no command" },
     };
 
     for (const auto& c : cases)
@@ -90,7 +99,17 @@ TEST (CommandLine, HelpNamesEveryCommandOptionAndExitStatus)
 {
     const auto help = CommandLine::helpText();
 
-    for (const char* word : { "update", "list", "changelog", "--wait SECONDS", "--quiet", "--json", "--version" })
+    for (const char* word : { "update",
+                              "list",
+                              "changelog",
+                              "help",
+                              "--wait SECONDS",
+                              "--wait=SECONDS",
+                              "-q, --quiet",
+                              "--json",
+                              "-V, --version",
+                              "-h, --help",
+                              "  --  " })
         EXPECT_TRUE (help.contains (word)) << word;
 
     for (const char* status : { "0  success",

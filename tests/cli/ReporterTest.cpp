@@ -2,6 +2,7 @@
 // fed with the calls an update session makes.
 
 #include "JsonReporter.h"
+#include "SystemLogReporter.h"
 #include "TextReporter.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,9 @@ namespace
     {
         reporter.started ("0.54", totalRecords);
         reporter.meterFound (meterInMainFirmware(), 1);
-        reporter.statusChanged ("Satring bootloader...");
-        reporter.statusChanged ("Erasing...");
-        reporter.statusChanged ("Programming...");
+        reporter.stageReached (UpdateStage::restarting);
+        reporter.stageReached (UpdateStage::erasing);
+        reporter.stageReached (UpdateStage::programming);
 
         for (int step = 1; step <= 300; ++step)
             reporter.progressChanged (step / 300.0, 100.0 + step * 0.1);
@@ -116,7 +117,7 @@ TEST (TextReporter, IntoAPipeWritesEachStatusOnceAndALineEveryTenPercent)
             << progressLines[tenth - 1];
 
     EXPECT_EQ (progressLines[9], "Programming: 100 % (26,779 of 26,779 records, 893 records/s, 0:00 left)");
-    EXPECT_EQ (lines.indexOf ("Satring bootloader..."), 2);
+    EXPECT_EQ (lines.indexOf ("Restarting the meter into its bootloader..."), 2);
     EXPECT_EQ (lines[lines.size() - 1], "The meter is up to date.");
 
     // A report that jumps several tenths at once writes one line, not one per tenth passed.
@@ -136,10 +137,11 @@ TEST (TextReporter, OnATerminalRedrawsTheBarInPlaceBelowTheStatusLines)
     Written written;
     auto reporter = makeTextReporter (TextReporter::Style::terminal, written, 80);
     reporter.started ("0.54", totalRecords);
-    reporter.statusChanged ("Programming...");
+    reporter.stageReached (UpdateStage::programming);
     reporter.progressChanged (0.25, 1.0);
     reporter.progressChanged (0.5, 2.0);
-    reporter.statusChanged ("There was no response from device");
+    reporter.stageReached (UpdateStage::checking); // as after a restart of the meter
+    reporter.progressChanged (0.5, 3.0);
     reporter.ended (ExitStatus::noResponse, "The meter stopped answering.");
 
     // Every bar is drawn over the one before it: no line end between them.
@@ -150,7 +152,7 @@ TEST (TextReporter, OnATerminalRedrawsTheBarInPlaceBelowTheStatusLines)
     EXPECT_TRUE (out.contains (" 25 %")) << out;
 
     // A status line takes the bar's place (padded over it), and the bar comes back below it.
-    const auto status = out.indexOf ("\rThere was no response from device");
+    const auto status = out.indexOf ("\rChecking that the bootloader answers...");
     ASSERT_GT (status, firstBar) << out;
     EXPECT_GT (out.indexOf (status, "\r["), status) << "the bar is drawn again";
     EXPECT_TRUE (out.endsWith (" left\n")) << "the last bar stays, and its line is ended";
@@ -172,7 +174,7 @@ TEST (TextReporter, QuietWritesNothingButTheError)
     Written interrupted;
     auto quietToo = makeTextReporter (TextReporter::Style::quiet, interrupted);
     quietToo.started ("0.54", totalRecords);
-    quietToo.statusChanged ("Programming...");
+    quietToo.stageReached (UpdateStage::programming);
     quietToo.ended (ExitStatus::interrupted, "Interrupted.");
     EXPECT_EQ (interrupted.out, juce::String());
     EXPECT_EQ (interrupted.error, "zn-needlecast-cli: Interrupted.\n");
@@ -183,7 +185,6 @@ TEST (JsonReporter, WritesOneObjectPerLineAndProgressAtEveryWholePercent)
     juce::StringArray lines;
     JsonReporter reporter ([&lines] (const juce::String& line) { lines.add (line); });
     reportWholeUpdate (reporter);
-    reporter.statusChanged ("a \"quoted\"\\ line"); // text that needs escaping
 
     juce::StringArray events;
     int lastPercent = -1;
@@ -217,12 +218,18 @@ TEST (JsonReporter, WritesOneObjectPerLineAndProgressAtEveryWholePercent)
     EXPECT_EQ (meter["path"], "/dev/hidraw3");
     EXPECT_EQ (meter["access"], "openable");
 
-    const auto end = juce::JSON::parse (lines[lines.size() - 2]);
+    const auto end = juce::JSON::parse (lines[lines.size() - 1]);
     EXPECT_EQ (end["event"], "end");
     EXPECT_EQ (end["result"], "updated");
     EXPECT_EQ (static_cast<int> (end["exitStatus"]), 0);
 
-    EXPECT_EQ (juce::JSON::parse (lines[lines.size() - 1])["text"], "a \"quoted\"\\ line");
+    EXPECT_EQ (juce::JSON::parse (lines[lines.size() - 1])["message"], "The meter is up to date.");
+
+    // Each status carries its stage's key beside its text.
+    const auto erasing = juce::JSON::parse (lines[3]);
+    EXPECT_EQ (erasing["event"], "status");
+    EXPECT_EQ (erasing["stage"], "erasing");
+    EXPECT_EQ (erasing["text"], "Erasing the old firmware...");
 }
 
 TEST (JsonReporter, EndNamesEveryOutcomeWithItsExitStatus)
@@ -242,5 +249,69 @@ TEST (JsonReporter, EndNamesEveryOutcomeWithItsExitStatus)
         EXPECT_EQ (end["result"], name);
         EXPECT_EQ (static_cast<int> (end["exitStatus"]), toExitCode (status));
         EXPECT_EQ (end["message"], "why");
+    }
+}
+
+TEST (SystemLogReporter, LogsTheHangUpAndTheOutcomeOnlyOnceTheTerminalIsGone)
+{
+    struct Entry
+    {
+        juce::String message;
+        bool isError;
+    };
+
+    struct Case
+    {
+        bool hangUp;
+        bool goesOn;
+        ExitStatus status;
+        const char* endPart;
+    } const cases[] = {
+        { false, false, ExitStatus::success, nullptr },
+        { true, true, ExitStatus::success, "ended with exit status 0 (updated): done" },
+        { true, true, ExitStatus::noResponse, "ended with exit status 5 (no-response): done" },
+        { true, false, ExitStatus::interrupted, "ended with exit status 130 (interrupted): done" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (static_cast<int> (c.hangUp)) + juce::String (static_cast<int> (c.goesOn)) +
+                      juce::String (toExitCode (c.status)));
+        std::vector<Entry> log;
+        juce::StringArray lines;
+        SystemLogReporter reporter (
+            std::make_unique<JsonReporter> ([&lines] (const juce::String& line) { lines.add (line); }),
+            [&log] (const juce::String& message, bool isError) {
+                log.push_back ({ message, isError });
+            });
+
+        reporter.started ("0.54", totalRecords);
+        reporter.stageReached (UpdateStage::programming);
+        reporter.progressChanged (0.4, 1.0);
+
+        if (c.hangUp)
+            reporter.hungUp (c.goesOn, 40);
+
+        reporter.ended (c.status, "done");
+
+        // Everything reaches the wrapped reporter as it was.
+        EXPECT_EQ (lines.size(), c.hangUp ? 5 : 4) << lines.joinIntoString ("\n");
+        EXPECT_EQ (juce::JSON::parse (lines[lines.size() - 1])["event"], "end");
+
+        if (!c.hangUp)
+        {
+            EXPECT_TRUE (log.empty()) << "nothing goes to the log while the terminal is there";
+            continue;
+        }
+
+        EXPECT_EQ (juce::JSON::parse (lines[3])["event"], "hangup");
+        EXPECT_EQ (static_cast<bool> (juce::JSON::parse (lines[3])["goesOn"]), c.goesOn);
+        ASSERT_EQ (log.size(), 2u);
+        EXPECT_TRUE (log[0].message.contains (c.goesOn ? "40 % of the new firmware written: the update goes on"
+                                                       : "before the meter was erased: the update stops"))
+            << log[0].message;
+        EXPECT_FALSE (log[0].isError);
+        EXPECT_TRUE (log[1].message.contains (c.endPart)) << log[1].message;
+        EXPECT_EQ (log[1].isError, c.status != ExitStatus::success);
     }
 }

@@ -1,19 +1,25 @@
 // The command-line update session in one process with the simulated meter (linked in place of
 // hidapi), its workers' threads and timers included, so that the sanitizer builds see it too: each
-// outcome, an interruption that sends nothing more, and the next session that completes the update.
+// outcome and its exit status, an interruption that sends nothing more and says truly where the
+// meter was left, and the next session that completes the update.
 
 #include "UpdateSession.h"
-#include "BinaryData.h"
-#include "HidDevice.h"
-#include "HidSimulatorControl.h"
+#include "BootLoader.h"
+#include "CarriedFirmware.h"
+#include "HidTraffic.h"
+#include "MessageLoop.h"
+#include "ReferenceFrames.h"
+#include "SimulatedMeter.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <memory>
 
 namespace
 {
+    constexpr int updateTimeoutMs = 120000;
+
     /** Keeps what the session reports. */
     class RecordingReporter final : public UpdateReporter
     {
@@ -24,7 +30,8 @@ namespace
         {
             events.add (juce::String ("meter ") + MeterScan::key (meter.mode));
         }
-        void statusChanged (const juce::String& text) override { events.add (text); }
+        void stageReached (UpdateStage stage) override { events.add (UpdateStages::key (stage)); }
+        void hungUp (bool goesOn, int) override { events.add (goesOn ? "hang-up, going on" : "hang-up, stopping"); }
         void progressChanged (double fraction, double) override { progress.add (fraction); }
         void ended (ExitStatus status, const juce::String& text) override
         {
@@ -41,36 +48,23 @@ namespace
         juce::String message;
     };
 
-    juce::var summary()
+    juce::String carriedImageDigest()
     {
-        const auto length = zn_sim_summary (nullptr, 0);
-        juce::HeapBlock<char> text (length + 1, true);
-        zn_sim_summary (text.get(), length + 1);
-        return juce::JSON::parse (juce::String::fromUTF8 (text.get(), static_cast<int> (length)));
+        return SimulatedMeter::imageDigest (SimulatedMeter::embeddedImage());
     }
 
-    juce::String imageDigest()
+    /** True once the meter has been sent a frame with this command code. */
+    bool wasSent (std::uint8_t command)
     {
-        char digest[17]{};
-        zn_sim_image_digest (BinaryData::zn_needlecast_firmware_054_hex,
-                             static_cast<std::size_t> (BinaryData::zn_needlecast_firmware_054_hexSize),
-                             digest);
-        return digest;
-    }
+        const auto report = ReferenceFrames::outputReport ({ command });
+        const auto writes = HidTraffic::writes();
 
-    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (!condition())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
+        return std::any_of (writes.begin(),
+                            writes.end(),
+                            [&report] (const HidTraffic::Write& write) {
+                                return write.bytes.size() >= report.size() &&
+                                       std::equal (report.begin(), report.end(), write.bytes.begin());
+                            });
     }
 
     class UpdateSessionTest : public ::testing::Test
@@ -81,11 +75,11 @@ namespace
         static void TearDownTestSuite() { framework.reset(); }
 
         /** Runs one session to its end; false when it did not end within the time. */
-        static bool runSession (RecordingReporter& reporter, int waitSeconds = 0, int timeoutMs = 120000)
+        static bool runSession (RecordingReporter& reporter, int waitSeconds = 0, int timeoutMs = updateTimeoutMs)
         {
             UpdateSession session (reporter, waitSeconds);
             session.start ([] (ExitStatus) {});
-            return pumpUntil ([&reporter] { return reporter.endings > 0; }, timeoutMs);
+            return MessageLoop::pumpUntil ([&reporter] { return reporter.endings > 0; }, timeoutMs);
         }
 
         static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> framework;
@@ -94,23 +88,25 @@ namespace
 
 TEST_F (UpdateSessionTest, UpdatesAMeterRunningItsFirmwareToExactlyTheImage)
 {
-    zn_sim_reset ("timing=instant");
+    SimulatedMeter::reset ("timing=instant");
     RecordingReporter reporter;
     ASSERT_TRUE (runSession (reporter));
 
     EXPECT_EQ (reporter.outcome, ExitStatus::success) << reporter.message;
     EXPECT_EQ (reporter.endings, 1);
-    EXPECT_EQ (reporter.events[0], "meter main");
-    EXPECT_EQ (reporter.events[reporter.events.size() - 1], "Programming...");
-    EXPECT_TRUE (reporter.events.contains ("Satring bootloader..."));
+    EXPECT_EQ (reporter.records, CarriedFirmware::recordCount());
+
+    // Every stage once, none passed over, in the order the meter goes through them.
+    EXPECT_EQ (reporter.events.joinIntoString (","),
+               "meter main,connected,restarting,bootloader-connected,checking,erasing,programming");
     ASSERT_FALSE (reporter.progress.isEmpty());
     EXPECT_EQ (reporter.progress.getLast(), 1.0);
     for (int index = 1; index < reporter.progress.size(); ++index)
         EXPECT_GE (reporter.progress[index], reporter.progress[index - 1]);
 
-    const auto state = summary();
+    const auto state = SimulatedMeter::summary();
     EXPECT_TRUE (static_cast<bool> (state["finished"]));
-    EXPECT_EQ (state["flashDigest"].toString(), imageDigest());
+    EXPECT_EQ (state["flashDigest"].toString(), carriedImageDigest());
     EXPECT_EQ (static_cast<int> (state["restartReports"]), 1);
     EXPECT_EQ (static_cast<int> (state["errorCount"]), 0);
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
@@ -118,14 +114,14 @@ TEST_F (UpdateSessionTest, UpdatesAMeterRunningItsFirmwareToExactlyTheImage)
 
 TEST_F (UpdateSessionTest, InterruptSendsNothingMoreAndTheNextSessionCompletesTheUpdate)
 {
-    zn_sim_reset ("timing=instant");
+    SimulatedMeter::reset ("timing=instant");
     RecordingReporter first;
 
     {
         UpdateSession session (first, 0);
         session.start ([] (ExitStatus) {});
-        ASSERT_TRUE (
-            pumpUntil ([&first] { return !first.progress.isEmpty() && first.progress.getLast() >= 0.2; }, 120000));
+        ASSERT_TRUE (MessageLoop::pumpUntil (
+            [&first] { return !first.progress.isEmpty() && first.progress.getLast() >= 0.2; }, updateTimeoutMs));
         session.interrupt();
 
         // At once, inside the call: the workers are stopped and the device is closed.
@@ -133,16 +129,16 @@ TEST_F (UpdateSessionTest, InterruptSendsNothingMoreAndTheNextSessionCompletesTh
         EXPECT_EQ (first.outcome, ExitStatus::interrupted);
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
 
-        const auto framesAtInterrupt = static_cast<int> (summary()["frames"]["program"]);
-        pumpUntil ([] { return false; }, 500);
-        EXPECT_EQ (static_cast<int> (summary()["frames"]["program"]), framesAtInterrupt)
+        const auto writesAtInterrupt = HidTraffic::writes().size();
+        MessageLoop::pumpFor (500);
+        EXPECT_EQ (HidTraffic::writes().size(), writesAtInterrupt)
             << "nothing may reach the meter after the interruption";
         EXPECT_EQ (first.endings, 1);
     }
 
     EXPECT_TRUE (first.message.contains ("left in its bootloader with 2")) << first.message;
     EXPECT_TRUE (first.message.contains ("update' again")) << first.message;
-    EXPECT_EQ (summary()["mode"].toString(), "bootloader");
+    EXPECT_EQ (SimulatedMeter::summary()["mode"].toString(), "bootloader");
 
     // The same simulated meter, left as it was: the next session programs it from its bootloader.
     RecordingReporter second;
@@ -150,10 +146,34 @@ TEST_F (UpdateSessionTest, InterruptSendsNothingMoreAndTheNextSessionCompletesTh
     EXPECT_EQ (second.outcome, ExitStatus::success) << second.message;
     EXPECT_EQ (second.events[0], "meter bootloader");
 
-    const auto state = summary();
-    EXPECT_EQ (state["flashDigest"].toString(), imageDigest());
+    const auto state = SimulatedMeter::summary();
+    EXPECT_EQ (state["flashDigest"].toString(), carriedImageDigest());
     EXPECT_EQ (static_cast<int> (state["restartReports"]), 1) << "no second restart";
     EXPECT_TRUE (static_cast<bool> (state["finished"]));
+}
+
+TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeAnyPollTickToldIt)
+{
+    // A long erase keeps the meter busy; the message loop is held while the worker thread sends
+    // the erase, so that no poll tick can have told the session of it before the interruption.
+    SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=3000");
+    RecordingReporter reporter;
+    UpdateSession session (reporter, 0);
+    session.start ([] (ExitStatus) {});
+
+    ASSERT_TRUE (MessageLoop::pumpUntil ([] { return wasSent (1); }, 10000)) << "checkDevice was never sent";
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    while (!wasSent (2) && juce::Time::getMillisecondCounterHiRes() < deadline)
+        juce::Thread::sleep (1);
+
+    ASSERT_TRUE (wasSent (2)) << "erase was never sent";
+    ASSERT_FALSE (reporter.events.contains ("erasing"))
+        << "the session heard of the erase before the test could cut in";
+
+    session.interrupt();
+    EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
+    EXPECT_FALSE (reporter.message.contains ("not erased")) << reporter.message;
+    EXPECT_TRUE (reporter.message.contains ("no working firmware")) << reporter.message;
 }
 
 TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
@@ -178,7 +198,7 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.options);
-        zn_sim_reset (c.options);
+        SimulatedMeter::reset (c.options);
         RecordingReporter reporter;
         ASSERT_TRUE (runSession (reporter, c.waitSeconds));
         EXPECT_EQ (reporter.outcome, c.expected);
@@ -188,15 +208,51 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
     }
 }
 
+TEST_F (UpdateSessionTest, EachOutcomeThatEndsTheBootLoadersStageGivesItsExitStatus)
+{
+    // The carried image is always valid, so the outcomes are told to the session in the name of
+    // its BootLoader, as the worker would tell them, while the meter waits for its erase.
+    struct Case
+    {
+        WorkerOutcome outcome;
+        ExitStatus expected;
+        const char* messagePart;
+    } const cases[] = {
+        { WorkerOutcome::noResponse, ExitStatus::noResponse, "stopped answering" },
+        { WorkerOutcome::imageInvalid, ExitStatus::failed, "image could not be sent" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (static_cast<int> (c.outcome));
+        SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=60000");
+        RecordingReporter reporter;
+        UpdateSession session (reporter, 0);
+        session.start ([] (ExitStatus) {});
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.events.contains ("erasing"); }, 10000));
+
+        const auto* bootLoader = session.getWorkers().getBootLoader();
+        ASSERT_NE (bootLoader, nullptr);
+        session.workerReported (*bootLoader, c.outcome);
+        ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.endings > 0; }));
+
+        EXPECT_EQ (reporter.outcome, c.expected);
+        EXPECT_EQ (UpdateSession::exitStatusFor (c.outcome), c.expected);
+        EXPECT_TRUE (reporter.message.contains (c.messagePart)) << reporter.message;
+        EXPECT_TRUE (reporter.message.contains ("no working firmware")) << "the erase was sent: " << reporter.message;
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    }
+}
+
 TEST_F (UpdateSessionTest, WaitsForAMeterPluggedInLater)
 {
-    zn_sim_reset ("timing=instant;plug_in_ms=1500");
+    SimulatedMeter::reset ("timing=instant;plug_in_ms=1500");
     RecordingReporter reporter;
     UpdateSession session (reporter, 10);
     const auto start = juce::Time::getMillisecondCounterHiRes();
     session.start ([] (ExitStatus) {});
 
-    ASSERT_TRUE (pumpUntil ([&reporter] { return reporter.events.contains ("meter main"); }, 10000));
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.events.contains ("meter main"); }, 10000));
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 1400.0);
     EXPECT_EQ (reporter.events[0], "waiting");
     EXPECT_EQ (reporter.endings, 0);
@@ -205,5 +261,5 @@ TEST_F (UpdateSessionTest, WaitsForAMeterPluggedInLater)
     session.interrupt();
     EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
     EXPECT_TRUE (reporter.message.contains ("still runs its main firmware")) << reporter.message;
-    EXPECT_EQ (static_cast<int> (summary()["restartReports"]), 0);
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 0);
 }

@@ -1,375 +1,375 @@
 """The command-line updater against the simulated Needlecast (preloaded in place of hidapi), run as a
-script or a person runs it: through a pipe, on a pseudo-terminal, interrupted, without a meter,
-with a meter that misbehaves or that this user may not open. No X server is involved.
+script, a service or a person runs it: through a pipe, on a pseudo-terminal, with its standard
+streams closed, hung up, interrupted, without a meter, with a meter that misbehaves or that this
+user may not open. No X server is involved. Runs go through the driver package (zndriver.console),
+and every whole update is held to the image by its checks (zndriver.checks.check_flash).
 
-Usage: cli_test.py SCENARIO --cli PROGRAM --simulator LIB --changelog TXT --image HEX --out DIR
+Usage: cli_test.py SCENARIO --cli PROGRAM --simulator LIB --changelog TXT --image HEX
+                   --readme README --manual MAN_PAGE --out DIR
 
 Scenarios:
-  usage      --help, --version, changelog and usage errors, with their exit statuses.
-  pipe       a whole update through a pipe: each status once, a line every 10 %, status 0, the
-             simulated flash equal to the image; again with a reader that goes away after the first
-             line (the update still completes); --quiet prints the error alone.
+  usage      --help, --version, changelog and usage errors with their exit statuses; "--" ends
+             the options; --help, the README and the manual page name the same commands and options.
+  pipe       a whole update through a pipe: each stage once in the program's own words, a line
+             every 10 %, status 0, the flash equal to the image; again with a reader that goes away
+             after the first line (the update still completes); --quiet prints the error alone.
   terminal   the same on a pseudo-terminal: the bar redrawn in place, within the terminal's width.
+  streams    standard output, error or input closed at the start (as a daemon or a careless script
+             starts it): each case completes the update within a time limit, status 0, exact flash.
+  hangup     SIGHUP during programming lets the update finish (exact flash, status 0, every stage
+             key of the JSON output in order); so does the hang-up of the terminal itself; SIGHUP
+             before the restart or while the bootloader is checked stops it with 130 and sends
+             nothing more.
   interrupt  SIGTERM before the restart leaves the meter in its main firmware; SIGINT while
              programming leaves it in its bootloader, says so, and exits with 130; a second run
              (a new process, with --json) then completes the update straight from the bootloader.
   nometer    no meter: status 3 at once, and after --wait SECONDS; a meter plugged in during
              --wait SECONDS is found.
   vanish     the meter leaves the bus while it is programmed: status 5, named as unplugged.
-  silent     the bootloader never answers: status 5, named as no response.
-  denied     the meter is listed but refused at open: status 4 with the udev fix; list says so.
-  list       list in each mode, as text and JSON, and with no meter.
+  silent     the bootloader never answers: status 5, named as no response, nothing erased.
+  denied     the meter is listed but refused at open: status 4 with the fix; list and
+             --quiet list name it.
+  list       list in each mode, as text and JSON, and with no meter (--json too).
 """
 
 import argparse
-import ctypes
 import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 
-sys.dont_write_bytecode = True  # keep the source tree clean
+from zndriver import DriverError, firmware
+from zndriver.checks import Checks, check_flash
+from zndriver.console import ConsoleLauncher, program_children, stop_with, wait_gone
 
-FRAMES_IN_IMAGE = 13390  # program frames: two records each
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message, *details):
-    if not condition:
-        raise Failure(message + "".join("\n--- " + str(detail) for detail in details))
+# The window's status lines, which the command line never prints (it has its own words).
+WINDOW_TEXTS = ("Satring bootloader...", "Device connected", "Checking device...", "Erasing...",
+                "Programming...", "There was no response from device")
+STAGE_KEYS = ["connected", "restarting", "bootloader-connected", "checking", "erasing", "programming"]
+UP_TO_DATE = "The meter is up to date: firmware 0.54 was written and started."
+UPDATE_TIME_LIMIT = 90  # seconds; an instant update takes about 20 on an idle machine
 
 
-class Cli:
-    """Runs the program with the simulator preloaded, each run with a summary file of its own."""
-
-    def __init__(self, arguments):
-        self.program = arguments.cli
-        self.simulator = arguments.simulator
-        self.out = arguments.out
-        self.runs = 0
-        os.makedirs(self.out, exist_ok=True)
-        with open(arguments.image, "rb") as image:
-            text = image.read()
-        digest = ctypes.create_string_buffer(17)
-        ctypes.CDLL(self.simulator).zn_sim_image_digest(text, ctypes.c_size_t(len(text)), digest)
-        self.image_digest = digest.value.decode()
-
-    def environment(self, simulator_options):
-        self.runs += 1
-        summary = os.path.join(self.out, "run%d-summary.json" % self.runs)
-        if os.path.exists(summary):
-            os.remove(summary)
-        environment = {key: value for key, value in os.environ.items() if not key.startswith("ZN_SIM_")}
-        environment.update({"LD_PRELOAD": self.simulator, "ZN_SIM_TIMING": "instant", "ZN_SIM_SUMMARY": summary})
-        environment.update(simulator_options)
-        return environment, summary
-
-    def run(self, arguments, simulator_options=None, timeout=120):
-        """Runs to the end through pipes: (status, stdout, stderr, summary path, seconds taken)."""
-        environment, summary = self.environment(simulator_options or {})
-        started = time.monotonic()
-        result = subprocess.run([self.program] + arguments, env=environment, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=timeout)
-        taken = time.monotonic() - started
-        self.log(arguments, simulator_options, result.returncode, result.stdout, result.stderr)
-        return result.returncode, result.stdout.decode(), result.stderr.decode(), summary, taken
-
-    def start(self, arguments, simulator_options=None):
-        """Starts it with its output read line by line: (process, summary path)."""
-        environment, summary = self.environment(simulator_options or {})
-        process = subprocess.Popen([self.program] + arguments, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        return process, summary
-
-    def on_terminal(self, arguments, simulator_options=None, columns=100, timeout=120):
-        """Runs it on a pseudo-terminal of the given width (script(1)): (status, what it showed)."""
-        environment, summary = self.environment(simulator_options or {})
-        # The simulator takes itself out of LD_PRELOAD as it loads, so it is named for the program
-        # alone, inside the terminal, rather than for script and its shell.
-        preload = environment.pop("LD_PRELOAD")
-        command = "stty cols %d rows 40; exec env LD_PRELOAD='%s' '%s' %s" % (
-            columns, preload, self.program, " ".join(arguments))
-        result = subprocess.run(["script", "-qec", command, "/dev/null"], env=environment,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
-        self.log(arguments, simulator_options, result.returncode, result.stdout, b"(on the terminal)")
-        return result.returncode, result.stdout.decode(), summary
-
-    def log(self, arguments, options, status, out, error):
-        with open(os.path.join(self.out, "run%d.log" % self.runs), "wb") as log:
-            log.write(("%s %s\noptions: %s\nstatus: %d\n--- stdout\n" % (
-                self.program, " ".join(arguments), options, status)).encode())
-            log.write(out)
-            log.write(b"\n--- stderr\n")
-            log.write(error)
+def check_exact_update(checks, run, image, restarts, what):
+    """A run that ended with status 0 and left exactly the image on the meter."""
+    checks.check(run.status == 0, "%s: status %d, expected 0 (%s)" % (what, run.status, run.error.strip()[-300:]))
+    summary = firmware.read_summary(run.summary)
+    checks.check(summary.get("restartReports") == restarts,
+                 "%s: %s restart reports, expected %d" % (what, summary.get("restartReports"), restarts))
+    check_flash(checks, summary, image)
 
 
-def read_summary(path):
-    with open(path) as summary:
-        return json.load(summary)
-
-
-def check_flash_is_image(cli, summary_path, restarts):
-    summary = read_summary(summary_path)
-    check(summary["finished"], "the meter did not take the finish command", summary)
-    check(summary["flashDigest"] == cli.image_digest,
-          "the flash is not the image: %s, expected %s" % (summary["flashDigest"], cli.image_digest))
-    check(summary["errorCount"] == 0, "the meter found errors", summary["errors"])
-    check(summary["restartReports"] == restarts,
-          "%d restart reports, expected %d" % (summary["restartReports"], restarts))
-    check(summary["frames"]["program"] >= FRAMES_IN_IMAGE, "too few program frames", summary["frames"])
-    return summary
-
-
-def without_repeats(lines):
-    return all(first != second for first, second in zip(lines, lines[1:]))
+def without_window_texts(checks, text, what):
+    checks.check(not any(window in text for window in WINDOW_TEXTS) and "device" not in text.lower(),
+                 "%s: the program's own words, no window text and no 'device'" % what)
 
 
 # --- scenarios ----------------------------------------------------------------------------------
-def scenario_usage(cli, arguments):
-    status, out, error, _, _ = cli.run(["--help"])
-    check(status == 0 and error == "", "--help: status %d" % status, error)
-    for word in ("update", "list", "changelog", "--wait SECONDS", "--quiet", "--json"):
-        check(word in out, "--help does not mention " + word, out)
-    statuses = {int(number) for number in re.findall(r"^\s+(\d+)  ", out, re.MULTILINE)}
-    check(statuses == {0, 1, 2, 3, 4, 5, 130}, "--help lists exit statuses %s" % sorted(statuses), out)
+def scenario_usage(cli, arguments, image, checks):
+    run = cli.run(["--help"])
+    checks.check(run.status == 0 and run.error == "", "--help: status %d" % run.status)
+    statuses = {int(number) for number in re.findall(r"^\s+(\d+)  ", run.out, re.MULTILINE)}
+    checks.check(statuses == {0, 1, 2, 3, 4, 5, 130}, "--help lists exit statuses %s" % sorted(statuses))
 
-    status, out, _, _, _ = cli.run(["--version"])
-    check(status == 0 and out == "zn-needlecast-cli 1.0.0\nfirmware carried: 0.54\n", "--version", out)
+    # The README, the manual page and --help name the same commands and options.
+    with open(arguments.readme) as source:
+        readme = source.read()
+    with open(arguments.manual) as source:
+        manual = source.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "").replace("\\fI", "")
+    names = ["update", "list", "changelog", "help", "--wait SECONDS", "--wait=SECONDS", "-q", "--quiet",
+             "--json", "-V", "--version", "-h", "--help", "--"]
+    for document, text in (("--help", run.out), ("README", readme), ("manual page", manual)):
+        missing = [name for name in names if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(name), text)]
+        checks.check(not missing, "%s names every command and option (missing: %s)" % (document, missing))
 
+    run = cli.run(["--version"])
+    checks.check(run.status == 0 and run.out == "zn-needlecast-cli 1.0.0\nfirmware carried: 0.54\n",
+                 "--version: %r" % run.out)
     with open(arguments.changelog, "rb") as changelog:
         expected = changelog.read().decode().replace("\r\n", "\n")
-    status, out, _, _, _ = cli.run(["changelog"])
-    check(status == 0 and out.rstrip("\n") == expected.rstrip("\n"), "changelog differs from the carried one", out)
+    run = cli.run(["changelog"])
+    checks.check(run.status == 0 and run.out.rstrip("\n") == expected.rstrip("\n"), "changelog as carried")
 
-    for bad in ([], ["upgrade"], ["update", "--bogus"], ["update", "--wait", "soon"], ["changelog", "--json"]):
-        status, out, error, _, _ = cli.run(bad)
-        check(status == 2, "%s: status %d, expected 2 (usage error)" % (bad, status))
-        check(out == "" and error.startswith("zn-needlecast-cli: ") and "--help" in error,
-              "%s: a usage error goes to stderr with a hint" % bad, out, error)
+    # "--" ends the options: the command after it is taken, an option after it is no option.
+    run = cli.run(["--json", "--", "list"])
+    checks.check(run.status == 0 and json.loads(run.out)["mode"] == "main", "--json -- list: %r" % run.out)
+
+    for bad in ([], ["upgrade"], ["update", "--bogus"], ["update", "--wait", "soon"], ["changelog", "--json"],
+                ["--", "--help"], ["update", "--", "--json"]):
+        run = cli.run(bad)
+        checks.check(run.status == 2 and run.out == "" and run.error.startswith("zn-needlecast-cli: ")
+                     and "--help" in run.error, "%s: a usage error (status %d) on stderr with a hint: %r"
+                     % (bad, run.status, run.error))
 
 
-def scenario_pipe(cli, arguments):
-    status, out, error, summary, _ = cli.run(["update"])
-    check(status == 0, "status %d" % status, out, error)
-    check(error == "", "nothing on stderr", error)
-    check("\r" not in out, "no carriage returns into a pipe", repr(out[:300]))
-    lines = out.splitlines()
-    check(without_repeats(lines), "a line repeated", out)
-    statuses = [line for line in lines if line in (
-        "Satring bootloader...", "Checking device...", "Erasing...", "Programming...")]
-    check(statuses[-1] == "Programming..." and "Satring bootloader..." in statuses,
-          "status lines missing or out of order", out)
+def scenario_pipe(cli, arguments, image, checks):
+    run = cli.run(["update"])
+    check_exact_update(checks, run, image, 1, "through a pipe")
+    checks.check(run.error == "" and "\r" not in run.out, "nothing on stderr, no carriage returns")
+    lines = run.out.splitlines()
+    stages = [line for line in lines if line.endswith("...") or line.startswith("Connected to the meter")]
+    checks.check(stages == ["Connected to the meter.", "Restarting the meter into its bootloader...",
+                            "Connected to the meter's bootloader.", "Checking that the bootloader answers...",
+                            "Erasing the old firmware...", "Writing the new firmware..."],
+                 "each stage once, in order: %s" % stages)
+    without_window_texts(checks, run.out + run.error, "update through a pipe")
     progress = [int(m.group(1)) for m in (re.match(r"Programming: (\d+) % \(", line) for line in lines) if m]
-    check(len(progress) == 10 and [p // 10 for p in progress] == list(range(1, 11)) and progress[-1] == 100,
-          "expected one progress line per 10 %%, got %s" % progress, out)
-    check(lines[-1] == "The meter is up to date: firmware 0.54 was written and started.", "last line", out)
-    check_flash_is_image(cli, summary, restarts=1)
+    checks.check([p // 10 for p in progress] == list(range(1, 11)) and progress[-1] == 100,
+                 "a progress line every 10 %%: %s" % progress)
+    checks.check(lines[-1] == UP_TO_DATE, "last line: %r" % lines[-1])
 
-    # A reader that goes away (| head -1) must not end the update half-way: writes to the closed
-    # pipe fail, and the update goes on to the end.
-    process, summary = cli.start(["update"])
-    first = process.stdout.readline()
-    process.stdout.close()
-    status = process.wait(timeout=120)
-    error = process.stderr.read().decode()
-    check(first.startswith(b"Updating the meter"), "first line", first)
-    check(status == 0, "with its reader gone: status %d" % status, error)
-    check_flash_is_image(cli, summary, restarts=1)
+    # A reader that goes away (| head -1) must not end the update half-way.
+    running = cli.start(["update"])
+    first = running.process.stdout.readline()
+    running.process.stdout.close()
+    running.process.stdout = None
+    run = running.finish(UPDATE_TIME_LIMIT)
+    checks.check(first.startswith(b"Updating the meter"), "first line %r" % first)
+    check_exact_update(checks, run, image, 1, "with its reader gone")
 
     # Quiet: the error alone (that nothing at all is printed when it goes well is the reporter's
     # unit test).
-    status, out, error, _, _ = cli.run(["update", "--quiet"], {"ZN_SIM_FAULT": "absent"})
-    check(status == 3 and out == "" and error.startswith("zn-needlecast-cli: No meter is connected")
-          and len(error.splitlines()) == 1, "--quiet without a meter (status %d)" % status, out, error)
+    run = cli.run(["update", "--quiet"], {"ZN_SIM_FAULT": "absent"})
+    checks.check(run.status == 3 and run.out == "" and run.error.startswith("zn-needlecast-cli: No meter is connected")
+                 and len(run.error.splitlines()) == 1, "--quiet without a meter (status %d): %r" % (run.status, run.error))
 
 
-def scenario_terminal(cli, arguments):
+def scenario_terminal(cli, arguments, image, checks):
     columns = 100
-    status, shown, summary = cli.on_terminal(["update"], columns=columns)
-    check(status == 0, "status %d" % status, shown)
-    check_flash_is_image(cli, summary, restarts=1)
+    process, summary_path = cli.on_terminal(["update"], columns=columns)
+    shown = process.communicate(timeout=UPDATE_TIME_LIMIT)[0].decode(errors="replace")
+    checks.check(process.returncode == 0, "on a terminal: status %d" % process.returncode)
+    summary = firmware.read_summary(summary_path)
+    check_flash(checks, summary, image)
 
     # The terminal turns each line end into CR LF; every other CR redraws the bar in place.
     redraws = shown.replace("\r\n", "\n").split("\r")
     bars = [piece for piece in redraws if piece.startswith("[")]
-    check(len(bars) >= 20, "the bar was drawn %d times" % len(bars), shown[:2000])
-    for piece in redraws:
-        for line in piece.split("\n"):
-            check(len(line) < columns, "a line of %d characters on a %d-column terminal" % (len(line), columns), line)
-    last_bar = bars[-1].split("\n")[0].rstrip()
-    check(re.match(r"\[#+\] 100 %  26,779/26,779 records +[\d,]+/s +0:00 left$", last_bar), "last bar", last_bar)
-    check("Programming..." in shown and "Satring bootloader..." in shown, "status lines", shown[:2000])
-    check(shown.rstrip("\r\n").endswith("The meter is up to date: firmware 0.54 was written and started."),
-          "closing line", shown[-500:])
-    check(shown.index("Programming...") < shown.index("\r["), "the bar comes below the programming line", shown[:800])
+    checks.check(len(bars) >= 20, "the bar was drawn %d times" % len(bars))
+    longest = max(len(line) for piece in redraws for line in piece.split("\n"))
+    checks.check(longest < columns, "no line reaches the %d-column edge (longest %d)" % (columns, longest))
+    last_bar = bars[-1].split("\n")[0].rstrip() if bars else ""
+    checks.check(re.match(r"\[#+\] 100 %  26,779/26,779 records +[\d,]+/s +0:00 left$", last_bar),
+                 "last bar %r" % last_bar)
+    checks.check(shown.rstrip("\r\n").endswith(UP_TO_DATE), "closing line")
+    checks.check(0 <= shown.find("Writing the new firmware...") < shown.find("\r["),
+                 "the bar comes below the line that says the firmware is being written")
     fill = [len(re.match(r"\[(#*)", bar).group(1)) for bar in bars]
-    check(fill == sorted(fill), "the bar went backwards", fill)
+    checks.check(fill == sorted(fill), "the bar never goes backwards")
 
 
-def read_events(process, until, timeout=60):
-    """Reads JSON events until one satisfies until (returned) or the output ends (None)."""
-    deadline = time.monotonic() + timeout
-    events = []
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            return None, events
-        event = json.loads(line)
-        events.append(event)
-        if until(event):
-            return event, events
-    return None, events
+# Standard streams closed at the start: each case is one run that must complete the update.
+STREAM_CASES = [
+    ("standard output closed", [1]),
+    ("standard error closed", [2]),
+    ("standard input closed", [0]),
+]
 
 
-def stop_with(process, signal_number):
-    process.send_signal(signal_number)
-    try:
-        out, error = process.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        raise Failure("the program did not stop within 10 s of the signal")
-    return process.returncode, out.decode(), error.decode()
+def scenario_streams(cli, arguments, image, checks):
+    # Side by side, each with a simulated meter of its own: the program mostly waits for the meter.
+    started = [(name, cli.start(["update"], closed=closed)) for name, closed in STREAM_CASES]
+    for name, running in started:
+        try:
+            run = running.finish(UPDATE_TIME_LIMIT)
+        except DriverError as error:
+            checks.check(False, "%s: %s" % (name, error))
+            continue
+        check_exact_update(checks, run, image, 1, name)
+        checks.check(run.seconds < UPDATE_TIME_LIMIT, "%s: done in %.1f s" % (name, run.seconds))
 
 
-def meter_state(cli, name):
-    """The simulator's state file for a meter that lives on from one run to the next: its mode,
-    flash and unread answers, as the run before left them (a fresh file each time)."""
-    path = os.path.join(cli.out, name + "-meter.json")
-    if os.path.exists(path):
-        os.remove(path)
-    return {"ZN_SIM_STATE": path}
+def stage_keys(events):
+    return [event["stage"] for event in events if event["event"] == "status"]
 
 
-def scenario_interrupt(cli, arguments):
+# SIGHUP at a point of the update (the first event that satisfies the trigger), sent twice as a
+# dropped session does: (name, simulator options, trigger, expected status).
+HANGUP_CASES = [
+    ("SIGHUP during programming", {}, lambda event: event.get("percent", 0) >= 20, 0),
+    ("SIGHUP before the restart", {}, lambda event: event["event"] == "meter", 130),
+    ("SIGHUP while the bootloader is checked", {"ZN_SIM_FAULT": "bootloader,silent"},
+     lambda event: event.get("stage") == "checking", 130),
+]
+
+
+def scenario_hangup(cli, arguments, image, checks):
+    for name, options, trigger, expected in HANGUP_CASES:
+        running = cli.start(["update", "--json"], options)
+        if not checks.check(running.read_events(trigger) is not None, "%s: the moment came" % name):
+            running.process.kill()
+            running.finish()
+            continue
+        running.signal(signal.SIGHUP)
+        time.sleep(0.05)
+        running.signal(signal.SIGHUP)
+        signalled = time.monotonic()
+        run = running.finish(UPDATE_TIME_LIMIT)
+        stopped_after = time.monotonic() - signalled
+        events = running.seen + run.events()
+        checks.check(run.status == expected, "%s: status %d, expected %d" % (name, run.status, expected))
+        summary = firmware.read_summary(run.summary)
+        hangups = [event for event in events if event["event"] == "hangup"]
+        checks.check(len(hangups) == 1 and hangups[0]["goesOn"] == (expected == 0),
+                     "%s: one hangup event: %s" % (name, hangups))
+        if expected == 0:
+            check_flash(checks, summary, image)
+            checks.check(stage_keys(events) == STAGE_KEYS, "%s: stage keys %s" % (name, stage_keys(events)))
+            checks.check(events[-1]["event"] == "end" and events[-1]["result"] == "updated", "%s: end" % name)
+        else:
+            # Before the restart nothing had been sent, so anything in the summary came after the
+            # signal; while the bootloader is checked, the erase that would follow never comes.
+            frames = summary["frames"]
+            checks.check(frames["erase"] == 0 and frames["program"] == 0 and not summary["finished"],
+                         "%s: nothing erased or written: %s" % (name, frames))
+            if "ZN_SIM_FAULT" not in options:
+                checks.check(summary["restartReports"] == 0 and sum(frames.values()) == 0,
+                             "%s: nothing sent after the signal (%d restart reports, frames %s)"
+                             % (name, summary["restartReports"], frames))
+            checks.check("not erased" in events[-1]["message"] or "nothing on it was changed" in events[-1]["message"],
+                         "%s: says the meter keeps its firmware: %s" % (name, events[-1]["message"]))
+            checks.check(stopped_after < 2, "%s: stopped at once (%.1f s)" % (name, stopped_after))
+
+    # The terminal itself goes away (script killed, as sshd dies): the kernel hangs up on the program,
+    # whose writes to the terminal fail from then on. It finishes the update all the same.
+    process, summary_path = cli.on_terminal(["update"])
+    shown = b""
+    while b"Writing the new firmware" not in shown or shown.count(b"\r[") < 5:
+        chunk = process.stdout.read1(4096)
+        if not chunk:
+            break
+        shown += chunk
+    children = program_children(process.pid)
+    process.kill()
+    process.wait()
+    checks.check(len(children) == 1, "the program runs on the terminal: %s" % children)
+    for child in children:
+        checks.check(wait_gone(child, UPDATE_TIME_LIMIT), "the program ends after its terminal hung up")
+    check_flash(checks, firmware.read_summary(summary_path), image)
+
+
+def scenario_interrupt(cli, arguments, image, checks):
     # SIGTERM as soon as the meter is found: before the restart report, nothing has changed.
-    process, summary = cli.start(["update", "--json"])
-    found, events = read_events(process, lambda event: event["event"] == "meter")
-    check(found is not None, "no meter event", events)
-    status, out, error = stop_with(process, signal.SIGTERM)
-    check(status == 130, "SIGTERM: status %d, expected 130" % status, out, error)
-    end = json.loads(out.splitlines()[-1])
-    check(end["result"] == "interrupted" and "still runs its main firmware" in end["message"],
-          "SIGTERM before the restart", end)
-    state = read_summary(summary)
-    check(state["mode"] == "main" and state["restartReports"] == 0 and state["frames"]["erase"] == 0,
-          "the meter was touched", state)
+    running = cli.start(["update", "--json"])
+    checks.check(running.read_events(lambda event: event["event"] == "meter") is not None, "a meter event")
+    run = stop_with(running, signal.SIGTERM)
+    end = run.events()[-1]
+    checks.check(run.status == 130 and end["result"] == "interrupted" and "still runs its main firmware"
+                 in end["message"], "SIGTERM before the restart: status %d, %s" % (run.status, end))
+    summary = firmware.read_summary(run.summary)
+    checks.check(summary["mode"] == "main" and summary["restartReports"] == 0 and summary["frames"]["erase"] == 0,
+                 "the meter was not touched")
 
     # SIGINT (Ctrl-C) at 20 % of programming, on a meter that the next run finds as this one left it.
-    meter = meter_state(cli, "interrupted")
-    process, summary = cli.start(["update", "--json"], meter)
-    reached, events = read_events(process, lambda event: event.get("percent", 0) >= 20, timeout=90)
-    check(reached is not None, "programming never reached 20 %", events[-3:])
-    status, out, error = stop_with(process, signal.SIGINT)
-    check(status == 130, "SIGINT: status %d, expected 130" % status, out, error)
-    end = json.loads(out.splitlines()[-1])
-    check(end["result"] == "interrupted" and end["exitStatus"] == 130, "end event", end)
-    check("left in its bootloader" in end["message"] and "update' again" in end["message"],
-          "the message must say where the meter was left and what completes the update", end["message"])
-    state = read_summary(summary)
-    check(state["mode"] == "bootloader" and not state["finished"], "after SIGINT", state)
-    check(0 < state["frames"]["program"] < FRAMES_IN_IMAGE, "program frames %d" % state["frames"]["program"])
+    meter = {"ZN_SIM_STATE": os.path.join(cli.out, "interrupted-meter.json")}
+    if os.path.exists(meter["ZN_SIM_STATE"]):
+        os.remove(meter["ZN_SIM_STATE"])
+    running = cli.start(["update", "--json"], meter)
+    checks.check(running.read_events(lambda event: event.get("percent", 0) >= 20, timeout=90) is not None,
+                 "programming reached 20 %")
+    run = stop_with(running, signal.SIGINT)
+    end = run.events()[-1]
+    checks.check(run.status == 130 and end["result"] == "interrupted" and end["exitStatus"] == 130,
+                 "SIGINT: status %d" % run.status)
+    checks.check("left in its bootloader" in end["message"] and "update' again" in end["message"],
+                 "says where the meter was left and what completes the update: %s" % end["message"])
+    summary = firmware.read_summary(run.summary)
+    checks.check(summary["mode"] == "bootloader" and not summary["finished"]
+                 and 0 < summary["frames"]["program"] < image["programFrames"], "left half-written in its bootloader")
 
     # A new process completes it, straight from the bootloader.
-    status, out, error, summary, _ = cli.run(["update", "--json"], meter)
-    check(status == 0, "second run: status %d" % status, out, error)
-    events = [json.loads(line) for line in out.splitlines()]
-    names = [event["event"] for event in events]
-    check(names[0] == "start" and names[1] == "meter" and names[-1] == "end", "event order", names)
-    check(events[1]["mode"] == "bootloader", "the second run must find the meter in its bootloader", events[1])
-    check("bootloader" in (read_summary(summary).get("carriedOver") or ""), "the meter carried over",
-          read_summary(summary).get("carriedOver"))
-    percents = [event["percent"] for event in events if event["event"] == "progress"]
-    check(percents == sorted(set(percents)) and percents[-1] == 100, "progress events", percents)
-    check(events[-1]["result"] == "updated" and events[-1]["exitStatus"] == 0, "end event", events[-1])
-    check_flash_is_image(cli, summary, restarts=0)
+    run = cli.run(["update", "--json"], meter)
+    events = run.events()
+    checks.check([event["event"] for event in events[:2]] == ["start", "meter"] and events[1]["mode"] == "bootloader",
+                 "the second run finds the meter in its bootloader")
+    checks.check(stage_keys(events) == STAGE_KEYS[2:], "the second run's stages: %s" % stage_keys(events))
+    checks.check("bootloader" in (firmware.read_summary(run.summary).get("carriedOver") or ""), "the meter carried over")
+    check_exact_update(checks, run, image, 0, "the second run")
 
 
-def scenario_nometer(cli, arguments):
-    status, out, error, _, taken = cli.run(["update"], {"ZN_SIM_FAULT": "absent"})
-    check(status == 3, "status %d, expected 3" % status, out, error)
-    check("No meter is connected" in error and taken < 5, "at once, on stderr (%.1f s)" % taken, error)
+def scenario_nometer(cli, arguments, image, checks):
+    run = cli.run(["update"], {"ZN_SIM_FAULT": "absent"})
+    checks.check(run.status == 3 and "No meter is connected" in run.error and run.seconds < 5,
+                 "no meter: status %d at once (%.1f s)" % (run.status, run.seconds))
 
-    status, out, error, _, taken = cli.run(["update", "--wait", "2"], {"ZN_SIM_FAULT": "absent"})
-    check(status == 3, "--wait 2: status %d, expected 3" % status, out, error)
-    check("waiting up to 2 s" in out and "within 2 s" in error, "--wait 2 messages", out, error)
-    check(2.0 <= taken < 10, "--wait 2 took %.1f s" % taken)
+    run = cli.run(["update", "--wait", "2"], {"ZN_SIM_FAULT": "absent"})
+    checks.check(run.status == 3 and "waiting up to 2 s" in run.out and "within 2 s" in run.error
+                 and 2.0 <= run.seconds < 10, "--wait 2: status %d after %.1f s" % (run.status, run.seconds))
 
-    status, out, error, _, _ = cli.run(["update", "--json"], {"ZN_SIM_FAULT": "absent"})
-    end = json.loads(out.splitlines()[-1])
-    check(status == 3 and end["result"] == "no-meter" and end["exitStatus"] == 3, "JSON end", out)
+    run = cli.run(["update", "--json"], {"ZN_SIM_FAULT": "absent"})
+    end = run.events()[-1]
+    checks.check(run.status == 3 and end["result"] == "no-meter" and end["exitStatus"] == 3, "JSON end %s" % end)
 
     # A meter plugged in 1.5 s after the start is found within --wait, and updating begins.
-    process, _ = cli.start(["update", "--wait", "20", "--json"], {"ZN_SIM_PLUG_IN_MS": "1500"})
-    started = time.monotonic()
-    found, events = read_events(process, lambda event: event["event"] == "meter")
-    taken = time.monotonic() - started
-    status, out, error = stop_with(process, signal.SIGINT)
-    check(found is not None and events[1]["event"] == "waiting" and events[1]["seconds"] == 20,
-          "waited for the meter and found it", events)
-    check(1.4 <= taken < 10, "found %.1f s after the start" % taken)
-    check(status == 130, "stopped with Ctrl-C: status %d" % status, out, error)
+    running = cli.start(["update", "--wait=20", "--json"], {"ZN_SIM_PLUG_IN_MS": "1500"})
+    found = running.read_events(lambda event: event["event"] == "meter")
+    taken = time.monotonic() - running.started
+    run = stop_with(running, signal.SIGINT)
+    checks.check(found is not None and running.seen[1]["event"] == "waiting" and running.seen[1]["seconds"] == 20,
+                 "waited for the meter and found it")
+    checks.check(1.4 <= taken < 10 and run.status == 130, "found after %.1f s, stopped with 130" % taken)
 
 
-def scenario_vanish(cli, arguments):
-    status, out, error, summary, taken = cli.run(["update"], {"ZN_SIM_FAULT": "vanish", "ZN_SIM_VANISH_AFTER": "2000"})
-    check(status == 5, "status %d, expected 5" % status, out, error)
-    check("unplugged" in error, "the meter must be named as unplugged", error)
-    state = read_summary(summary)
-    check(state["mode"] == "vanished" and not state["finished"], "summary", state)
-    check(taken < 60, "took %.1f s" % taken)
+def scenario_vanish(cli, arguments, image, checks):
+    run = cli.run(["update"], {"ZN_SIM_FAULT": "vanish", "ZN_SIM_VANISH_AFTER": "2000"})
+    checks.check(run.status == 5 and "unplugged" in run.error, "status %d, named as unplugged" % run.status)
+    summary = firmware.read_summary(run.summary)
+    checks.check(summary["mode"] == "vanished" and not summary["finished"] and run.seconds < 60, "vanished")
 
 
-def scenario_silent(cli, arguments):
-    status, out, error, summary, _ = cli.run(["update"], {"ZN_SIM_FAULT": "silent"})
-    check(status == 5, "status %d, expected 5" % status, out, error)
-    check("There was no response from device" in out and "stopped answering" in error, "messages", out, error)
-    check("firmware was not erased" in error, "nothing was erased", error)
+def scenario_silent(cli, arguments, image, checks):
+    run = cli.run(["update"], {"ZN_SIM_FAULT": "silent"})
+    checks.check(run.status == 5 and "stopped answering" in run.error and "firmware was not erased" in run.error,
+                 "status %d, no response, nothing erased: %r" % (run.status, run.error))
+    without_window_texts(checks, run.out, "a meter that stops answering")
 
 
-def scenario_denied(cli, arguments):
+def scenario_denied(cli, arguments, image, checks):
+    fixes = ("add the user to the plugdev group", "sudo usermod -aG plugdev", "70-zn-needlecast.rules",
+             "sudo udevadm control --reload-rules", "sudo udevadm trigger --subsystem-match=hidraw --action=change")
     for options in ({"ZN_SIM_FAULT": "denied"}, {"ZN_SIM_FAULT": "denied,bootloader"}):
-        status, out, error, summary, taken = cli.run(["update"], options)
-        check(status == 4, "%s: status %d, expected 4" % (options, status), out, error)
-        check("this user may not open it" in error and "Permission denied" in error, "names the refusal", error)
-        for fix in ("sudo cmake --install build --component udev", "70-zn-needlecast.rules",
-                    "sudo udevadm control --reload-rules",
-                    "sudo udevadm trigger --subsystem-match=hidraw --action=change", "package"):
-            check(fix in error, "the fix must include: " + fix, error)
-        check(taken < 5, "at once (%.1f s)" % taken)
-        check(read_summary(summary)["restartReports"] == 0, "nothing sent")
+        run = cli.run(["update"], options)
+        checks.check(run.status == 4 and "this user may not open it" in run.error
+                     and "Permission denied" in run.error and run.seconds < 5,
+                     "%s: status %d at once, the refusal named" % (options, run.status))
+        missing = [fix for fix in fixes if fix not in run.error]
+        checks.check(not missing, "%s: the fix, missing %s" % (options, missing))
+        checks.check(firmware.read_summary(run.summary)["restartReports"] == 0, "nothing sent")
 
-    status, out, error, _, _ = cli.run(["list"], {"ZN_SIM_FAULT": "denied"})
-    check(status == 0 and "permission denied" in out and "udev" in error, "list of a refused meter", out, error)
-    status, out, _, _, _ = cli.run(["list", "--json"], {"ZN_SIM_FAULT": "denied"})
-    check(json.loads(out)["access"] == "permission-denied", "list --json", out)
+    run = cli.run(["list"], {"ZN_SIM_FAULT": "denied"})
+    checks.check(run.status == 0 and "permission denied" in run.out and "plugdev" in run.error, "list of a refused meter")
+    run = cli.run(["list", "--json"], {"ZN_SIM_FAULT": "denied"})
+    checks.check(json.loads(run.out)["access"] == "permission-denied", "list --json of a refused meter")
+    run = cli.run(["--quiet", "list"], {"ZN_SIM_FAULT": "denied"})
+    checks.check(run.status == 0 and run.out == "" and "The meter at zn-hidsim:04d8:f0a0 (main firmware, 04d8:f0a0) "
+                 "was found, but this user may not open it" in run.error, "--quiet list names the refused meter: %r"
+                 % run.error)
 
 
-def scenario_list(cli, arguments):
+def scenario_list(cli, arguments, image, checks):
     cases = [
         ({}, "main firmware (04d8:f0a0)", "zn-hidsim:04d8:f0a0", "main"),
         ({"ZN_SIM_FAULT": "bootloader"}, "bootloader (04d8:f0a1)", "zn-hidsim:04d8:f0a1", "bootloader"),
     ]
     for options, mode_text, path, mode_key in cases:
-        status, out, error, summary, _ = cli.run(["list"], options)
-        check(status == 0 and error == "", "list %s: status %d" % (options, status), out, error)
-        check(out.startswith("1 meter connected:\n") and mode_text in out and path in out
-              and "this user may open it" in out, "list %s" % options, out)
-        status, out, _, _, _ = cli.run(["list", "--json"], options)
-        meter = json.loads(out)
-        check(status == 0 and meter["mode"] == mode_key and meter["path"] == path and meter["access"] == "openable",
-              "list --json %s" % options, out)
-        check(read_summary(summary)["restartReports"] == 0, "list sent something")
+        run = cli.run(["list"], options)
+        checks.check(run.status == 0 and run.error == "" and run.out.startswith("1 meter connected:\n")
+                     and mode_text in run.out and path in run.out and "this user may open it" in run.out,
+                     "list %s: %r" % (options, run.out))
+        checks.check(firmware.read_summary(run.summary)["restartReports"] == 0, "list sends nothing")
+        run = cli.run(["list", "--json"], options)
+        meter = json.loads(run.out)
+        checks.check(run.status == 0 and meter["mode"] == mode_key and meter["path"] == path
+                     and meter["access"] == "openable", "list --json %s" % options)
 
-    status, out, error, _, _ = cli.run(["list"], {"ZN_SIM_FAULT": "absent"})
-    check(status == 3 and out == "" and "No meter is connected" in error, "list without a meter", out, error)
-    status, out, error, _, _ = cli.run(["list", "--quiet"])
-    check(status == 0 and out == "" and error == "", "list --quiet with a meter", out, error)
+    for extra in ([], ["--json"]):
+        run = cli.run(["list"] + extra, {"ZN_SIM_FAULT": "absent"})
+        checks.check(run.status == 3 and run.out == "" and run.error == "zn-needlecast-cli: No meter is connected.\n",
+                     "list %s without a meter: status %d, %r on stderr" % (extra, run.status, run.error))
+    run = cli.run(["list", "--quiet"])
+    checks.check(run.status == 0 and run.out == "" and run.error == "", "list --quiet with a meter")
 
 
 SCENARIOS = {name[len("scenario_"):]: function for name, function in globals().items()
@@ -379,17 +379,17 @@ SCENARIOS = {name[len("scenario_"):]: function for name, function in globals().i
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    for option in ("--cli", "--simulator", "--changelog", "--image", "--out"):
+    for option in ("--cli", "--simulator", "--changelog", "--image", "--readme", "--manual", "--out"):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
-    cli = Cli(arguments)
+    cli = ConsoleLauncher(arguments.cli, arguments.simulator, os.path.join(arguments.out, arguments.scenario))
+    checks = Checks()
     try:
-        SCENARIOS[arguments.scenario](cli, arguments)
-    except Failure as failure:
-        print("FAIL: %s (logs in %s)" % (failure, arguments.out))
-        return 1
-    print("PASS: %s (%d runs; logs in %s)" % (arguments.scenario, cli.runs, arguments.out))
-    return 0
+        SCENARIOS[arguments.scenario](cli, arguments, firmware.image_facts(arguments.image), checks)
+    except DriverError as error:
+        checks.check(False, str(error))
+    print("%s: %d runs, %d failure(s); logs in %s" % (arguments.scenario, cli.runs, checks.failures, cli.out))
+    return 1 if checks.failures else 0
 
 
 if __name__ == "__main__":

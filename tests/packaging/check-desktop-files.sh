@@ -3,15 +3,16 @@
 # that they agree with each other and with what is built: the desktop file is named after the
 # application id, Icon= names the installed icon, Exec= runs the installed program, and the
 # metainfo's id, launchable, binary and release are those of this build.
-# Usage: check-desktop-files.sh PACKAGING_DIR PROGRAM_NAME VERSION
+# Usage: check-desktop-files.sh PACKAGING_DIR PROGRAM_NAME VERSION METAINFO
+# (METAINFO: the metainfo as the build made it from its template, with the firmware version in it)
 set -uo pipefail
 
 dir=$1
 program=$2
 version=$3
+metainfo=$4
 appId=com.zentrova.NeedlecastUpdater
 desktop=$dir/$appId.desktop
-metainfo=$dir/$appId.metainfo.xml
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

@@ -5,7 +5,9 @@
 #   - every rule matches hidraw nodes only, with "==" (a lone "=" would assign, not match);
 #   - vendor and product ids are lower-case hex, as sysfs writes them (upper case never matches);
 #   - exactly the two identities 04d8:f0a0 and 04d8:f0a1 are covered, each once;
-#   - access comes from TAG+="uaccess" alone: no MODE, GROUP or OWNER, nothing else assigned.
+#   - access comes from TAG+="uaccess" (the seat's user) and from MODE="0660" with GROUP="plugdev"
+#     (that group's members), each on every rule: no other mode, group or owner, nothing else
+#     assigned, so nothing widens beyond those two.
 # Usage: check-udev-rule.sh RULES_FILE
 set -uo pipefail
 
@@ -28,7 +30,7 @@ while IFS= read -r line || [ -n "$line" ]; do
     where="line $lineNumber"
     [[ $line == *\\ ]] && { fail "$where: continuation lines are not expected"; continue; }
 
-    kernel="" vendor="" product="" tagged=0
+    kernel="" vendor="" product="" tagged=0 mode="" group=""
     rest=$line
     # One KEY{attr}OP"value" per comma-separated field; anything left over is a syntax error.
     keyPattern='^[[:space:]]*([A-Z_]+)(\{[A-Za-z_]+\})?(==|!=|\+=|-=|:=|=)"([^"]*)"[[:space:]]*(,|$)'
@@ -46,7 +48,9 @@ while IFS= read -r line || [ -n "$line" ]; do
             'ATTRS{idVendor}==') vendor=$value ;;
             'ATTRS{idProduct}==') product=$value ;;
             'TAG+=') [ "$value" = uaccess ] && tagged=1 || fail "$where: unexpected tag '$value'" ;;
-            MODE* | GROUP* | OWNER*) fail "$where: $key gives access beyond the seat's user" ;;
+            'MODE=') mode=$value ;;
+            'GROUP=') group=$value ;;
+            MODE* | GROUP* | OWNER*) fail "$where: $key$op gives access beyond the seat's user and plugdev" ;;
             *) fail "$where: unexpected $key$op\"$value\"" ;;
         esac
     done
@@ -58,6 +62,8 @@ while IFS= read -r line || [ -n "$line" ]; do
         *) fail "$where: product '$product' is not one of the meter's identities (f0a0, f0a1)" ;;
     esac
     [ "$tagged" = 1 ] || fail "$where: no TAG+=\"uaccess\""
+    [ "$mode" = 0660 ] || fail "$where: MODE is '$mode', not 0660 (owner and group read and write, nobody else)"
+    [ "$group" = plugdev ] || fail "$where: GROUP is '$group', not plugdev"
     [ -n "$product" ] && seen[$product]=$((${seen[$product]:-0} + 1))
 done <"$rules"
 

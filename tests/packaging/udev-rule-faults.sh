@@ -8,8 +8,8 @@ checker=$1
 work=$2
 mkdir -p "$work"
 
-good0='KERNEL=="hidraw*", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="f0a0", TAG+="uaccess"'
-good1='KERNEL=="hidraw*", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="f0a1", TAG+="uaccess"'
+good0='KERNEL=="hidraw*", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="f0a0", MODE="0660", GROUP="plugdev", TAG+="uaccess"'
+good1='KERNEL=="hidraw*", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="f0a1", MODE="0660", GROUP="plugdev", TAG+="uaccess"'
 
 # name|file name|second line (the first line is always the good f0a0 rule)
 cases=(
@@ -17,8 +17,13 @@ cases=(
     "sorts after the seat rules|75-late.rules|$good1"
     "upper-case product id|70-x.rules|${good1/f0a1/F0A1}"
     "assignment instead of match|70-x.rules|${good1/idVendor}==/idVendor}=}"
-    "world-writable mode|70-x.rules|$good1, MODE=\"0666\""
-    "group access|70-x.rules|$good1, GROUP=\"plugdev\""
+    "world-writable mode|70-x.rules|${good1/0660/0666}"
+    "world-readable mode|70-x.rules|${good1/0660/0664}"
+    "another group|70-x.rules|${good1/plugdev/users}"
+    "no group|70-x.rules|${good1/, GROUP=\"plugdev\"/}"
+    "no mode|70-x.rules|${good1/, MODE=\"0660\"/}"
+    "an owner|70-x.rules|$good1, OWNER=\"nobody\""
+    "a final mode that others cannot change|70-x.rules|${good1/MODE=/MODE:=}"
     "any hid node, not hidraw|70-x.rules|${good1/hidraw\*/hid*}"
     "bootloader identity missing|70-x.rules|# nothing"
     "a third identity|70-x.rules|$good1

@@ -20,7 +20,8 @@ import struct
 import subprocess
 import sys
 
-sys.dont_write_bytecode = True  # keep the source tree clean
+from zndriver import firmware
+from zndriver.checks import Checks
 
 CONSOLE_SUBSYSTEM = 3  # IMAGE_SUBSYSTEM_WINDOWS_CUI; a window program has 2
 
@@ -35,46 +36,9 @@ def pe_subsystem(path):
     return struct.unpack_from("<H", data, optional_header + 68)[0]
 
 
-def image_digest(hex_path):
-    """The simulator's flash digest of an Intel HEX image: FNV-1a 64 over each programmed byte in
-    address order, as 4 address bytes (least significant first) and the value."""
-    flash = {}
-    upper = 0
-    with open(hex_path) as image:
-        for line in image:
-            line = line.strip()
-            if not line.startswith(":"):
-                continue
-            record = bytes.fromhex(line[1:])
-            count, address, kind = record[0], (record[1] << 8) | record[2], record[3]
-            data = record[4:4 + count]
-            if kind == 0:
-                for offset, value in enumerate(data):
-                    flash[upper + address + offset] = value
-            elif kind == 4:
-                upper = ((data[0] << 8) | data[1]) << 16
-            elif kind == 2:
-                upper = ((data[0] << 8) | data[1]) << 4
-    digest = 0xCBF29CE484222325
-    for address in sorted(flash):
-        for value in list(struct.pack("<I", address & 0xFFFFFFFF)) + [flash[address]]:
-            digest = ((digest ^ value) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % digest
-
-
 def windows_path(path):
     """The path as the program sees it: wine maps the root of the file system to drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-class Failures:
-    def __init__(self):
-        self.count = 0
-
-    def check(self, condition, message):
-        print(("ok   " if condition else "FAIL ") + message)
-        if not condition:
-            self.count += 1
 
 
 def install(arguments, name, dll):
@@ -103,7 +67,7 @@ def main():
     for option in ("--cli", "--hidapi", "--simulator", "--image", "--out"):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
-    checks = Failures()
+    checks = Checks()
 
     subsystem = pe_subsystem(arguments.cli)
     checks.check(subsystem == CONSOLE_SUBSYSTEM, "a console program (PE subsystem %d)" % subsystem)
@@ -134,15 +98,14 @@ def main():
     checks.check(len(progress) == 10 and progress[-1] == "100", "a line every 10 %%: %s" % progress)
     checks.check(out.rstrip("\n").endswith("The meter is up to date: firmware 0.54 was written and started."),
                  "the closing line")
-    with open(summary_path) as summary_file:
-        summary = json.load(summary_file)
-    expected = image_digest(arguments.image)
+    summary = firmware.read_summary(summary_path)
+    expected = firmware.image_facts(arguments.image)["digest"]
     checks.check(summary.get("finished") is True and summary.get("errorCount") == 0,
                  "the meter took the finish command, with no errors: %s" % summary.get("errors"))
     checks.check(summary.get("flashDigest") == expected,
                  "flash digest %s, image digest %s" % (summary.get("flashDigest"), expected))
 
-    return 1 if checks.count else 0
+    return 1 if checks.failures else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,98 @@
+#include "UpdateWorkers.h"
+
+#include "BootLoader.h"
+#include "DeviceIdentity.h"
+#include "MainFirmware.h"
+
+#include <utility>
+
+UpdateWorkers::UpdateWorkers (DeviceWorkerOwner& ownerToUse)
+    : owner (ownerToUse)
+{
+}
+
+UpdateWorkers::~UpdateWorkers()
+{
+    destroyAll();
+}
+
+void UpdateWorkers::startMainFirmware()
+{
+    // Stored before the old one is destroyed, so that while the old one's destructor waits for its
+    // thread the slot already names the worker that is awaited.
+    auto previous = std::exchange (
+        mainFirmware,
+        std::make_unique<MainFirmware> (owner, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId));
+    awaited = Awaited::mainFirmware;
+    previous.reset();
+}
+
+void UpdateWorkers::startBootLoader()
+{
+    auto previous = std::exchange (
+        bootLoader,
+        std::make_unique<BootLoader> (owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
+    awaited = Awaited::bootLoader;
+    previous.reset();
+}
+
+void UpdateWorkers::awaitNone() noexcept
+{
+    awaited = Awaited::none;
+}
+
+bool UpdateWorkers::isAwaited (const DeviceWorker& worker) const noexcept
+{
+    switch (awaited)
+    {
+        case Awaited::mainFirmware:
+            return &worker == static_cast<const DeviceWorker*> (mainFirmware.get());
+        case Awaited::bootLoader:
+            return &worker == static_cast<const DeviceWorker*> (bootLoader.get());
+        case Awaited::none:
+        default:
+            return false;
+    }
+}
+
+void UpdateWorkers::destroyFinished()
+{
+    // The slot is emptied first, then the worker deleted, so that nothing the deletion sets off
+    // finds it half gone in its slot.
+    if (awaited == Awaited::mainFirmware)
+    {
+        auto finished = std::move (mainFirmware);
+        finished.reset();
+    }
+    else if (awaited == Awaited::bootLoader)
+    {
+        auto finished = std::move (bootLoader);
+        finished.reset();
+    }
+
+    awaited = Awaited::none;
+}
+
+void UpdateWorkers::stopAll()
+{
+    if (bootLoader != nullptr)
+        bootLoader->stop();
+
+    if (mainFirmware != nullptr)
+        mainFirmware->stop();
+}
+
+void UpdateWorkers::destroyAll()
+{
+    awaited = Awaited::none;
+    bootLoader.reset();
+    mainFirmware.reset();
+}
+
+std::optional<WorkerOutcome> UpdateWorkers::getBootLoaderStage() const noexcept
+{
+    if (bootLoader == nullptr)
+        return std::nullopt;
+
+    return bootLoader->getFurthestStage();
+}

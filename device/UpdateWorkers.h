@@ -1,0 +1,80 @@
+#pragma once
+
+#include "DeviceWorkerOwner.h"
+
+#include <memory>
+#include <optional>
+
+class DeviceWorker;
+class MainFirmware;
+class BootLoader;
+
+/** The device workers of one update as their owner holds them: at most one MainFirmware and at
+    most one BootLoader, and which of the two the owner waits for now. The window's wizard
+    (MainComponent) and the command line's UpdateSession each hold theirs in one, so that both put
+    a new worker in place, tell the awaited worker's reports from those of a worker that failed
+    earlier, and destroy a finished worker in the same way.
+
+    A new worker is constructed and stored before the one it replaces is destroyed. A worker that
+    failed stays in its slot until a new one of its kind replaces it or the holder goes: its thread
+    may still complete a late open (which closes the device again without a word), and its reports
+    no longer count. The workers report to the owner given to the constructor, which holds this
+    object and so outlives them.
+
+    Message thread only.
+*/
+class UpdateWorkers final
+{
+public:
+    explicit UpdateWorkers (DeviceWorkerOwner& owner);
+
+    /** Destroys the BootLoader, then the MainFirmware (see destroyAll). */
+    ~UpdateWorkers();
+
+    /** Puts a new MainFirmware (the meter running its main firmware) in its slot and awaits it. */
+    void startMainFirmware();
+
+    /** Puts a new BootLoader (the meter in its bootloader, the carried image) in its slot and
+        awaits it. */
+    void startBootLoader();
+
+    /** Awaits neither worker; both stay in their slots. */
+    void awaitNone() noexcept;
+
+    /** True when the report comes from the worker awaited now. */
+    bool isAwaited (const DeviceWorker& worker) const noexcept;
+
+    /** Inside the awaited worker's workerFinished: empties that worker's slot, then destroys the
+        worker (which touches nothing of itself after that call), and awaits none. */
+    void destroyFinished();
+
+    /** Stops both workers for good without destroying them (DeviceWorker::stop): nothing more is
+        sent to the meter or reported, and the device is closed. */
+    void stopAll();
+
+    /** Destroys both workers, the BootLoader first; their destructors stop their timers and
+        threads, which close the device. */
+    void destroyAll();
+
+    /** The furthest stage the BootLoader in its slot has reached (exact once it has stopped), or
+        nothing when there is none or it has not opened the meter. */
+    std::optional<WorkerOutcome> getBootLoaderStage() const noexcept;
+
+    const MainFirmware* getMainFirmware() const noexcept { return mainFirmware.get(); }
+    const BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
+
+private:
+    enum class Awaited
+    {
+        none,
+        mainFirmware,
+        bootLoader
+    };
+
+    DeviceWorkerOwner& owner;
+    std::unique_ptr<MainFirmware> mainFirmware;
+    std::unique_ptr<BootLoader> bootLoader;
+    Awaited awaited = Awaited::none;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateWorkers)
+};
