@@ -150,7 +150,8 @@ Commands:
              new firmware and start it. A meter that is already in its bootloader
              (an earlier update was cut short) is programmed straight away.
   list       show every connected meter: its mode (main firmware or bootloader),
-             its device path and whether this user may open it. With no meter it
+             its device path and whether this user may open it (or which program
+             holds it to update it). With no meter it
              prints nothing on standard output, says so on standard error and
              exits with status 3 (with --json too).
   changelog  print the changelog of the firmware this program carries.
@@ -192,6 +193,8 @@ Exit status:
     4  permission denied: a meter is connected but this user may not open it
        (on Linux: add the user to the plugdev group; the message says how)
     5  no response: the meter stopped answering or was unplugged during the update
+    6  busy: another program (the updater's window, another zn-needlecast-cli) is
+       updating the meter; nothing was sent to it, and the message names that program
   130  interrupted by Ctrl-C or SIGTERM, or by SIGHUP before the meter was erased
 )");
 }

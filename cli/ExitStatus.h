@@ -11,8 +11,8 @@ enum class ExitStatus : int
     noMeter = 3,          ///< no meter was found (within --wait, if given)
     permissionDenied = 4, ///< a meter was found but this user may not open it
     noResponse = 5,       ///< the meter stopped answering or was unplugged during the update
-    // 6 is kept for a meter that another program is updating ("busy"); nothing else may take it.
-    interrupted = 130 ///< Ctrl-C or SIGTERM stopped the update, or SIGHUP before the erase
+    busy = 6,             ///< another program (the window, another command line) is updating the meter
+    interrupted = 130     ///< Ctrl-C or SIGTERM stopped the update, or SIGHUP before the erase
 };
 
 /** The number a process exits with. */
@@ -36,6 +36,8 @@ constexpr const char* resultName (ExitStatus status) noexcept
             return "permission-denied";
         case ExitStatus::noResponse:
             return "no-response";
+        case ExitStatus::busy:
+            return "busy";
         case ExitStatus::interrupted:
             return "interrupted";
         case ExitStatus::failed:

@@ -14,6 +14,8 @@ namespace
                 return "openable";
             case HidDevice::Access::permissionDenied:
                 return "permission-denied";
+            case HidDevice::Access::busy:
+                return "busy";
             case HidDevice::Access::failed:
             default:
                 return "failed";
@@ -54,6 +56,9 @@ juce::var JsonReporter::describeMeter (const MeterScan::Meter& meter)
 
     if (meter.listing.error.isNotEmpty())
         object->setProperty ("error", meter.listing.error);
+
+    if (meter.listing.holder.isNotEmpty())
+        object->setProperty ("heldBy", meter.listing.holder);
 
     return juce::var (object.get());
 }

@@ -95,11 +95,12 @@ namespace
             for (const auto& meter : meters)
             {
                 const auto& listing = meter.listing;
-                const auto access = listing.access == HidDevice::Access::openable
-                                        ? juce::String ("this user may open it")
-                                    : listing.access == HidDevice::Access::permissionDenied
-                                        ? juce::String ("permission denied: this user may not open it")
-                                        : "cannot be opened (" + listing.error + ")";
+                const auto access =
+                    listing.access == HidDevice::Access::openable ? juce::String ("this user may open it")
+                    : listing.access == HidDevice::Access::permissionDenied
+                        ? juce::String ("permission denied: this user may not open it")
+                    : listing.access == HidDevice::Access::busy ? "busy: being updated by " + listing.holder
+                                                                : "cannot be opened (" + listing.error + ")";
 
                 written = printLine ("  " + listing.path + "  " + MeterScan::describe (meter.mode) + " (" +
                                      MeterScan::usbId (meter) + ")  " + access) &&

@@ -37,6 +37,15 @@ const MeterScan::Meter* MeterScan::findRefused() const noexcept
     return nullptr;
 }
 
+const MeterScan::Meter* MeterScan::findBusy() const noexcept
+{
+    for (const auto& meter : meters)
+        if (meter.listing.access == HidDevice::Access::busy)
+            return &meter;
+
+    return nullptr;
+}
+
 juce::String MeterScan::accessAdvice()
 {
 #if JUCE_LINUX || JUCE_BSD

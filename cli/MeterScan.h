@@ -42,6 +42,9 @@ public:
     /** The first meter that refused this user for lack of rights, or nullptr. */
     const Meter* findRefused() const noexcept;
 
+    /** The first meter that another program holds (it is updating it), or nullptr. */
+    const Meter* findBusy() const noexcept;
+
     // The words below are defined here, so that the reporters that use them do not bring the
     // device code with them (their tests link no HID library).
 
@@ -68,6 +71,14 @@ public:
         return "The meter at " + meter.listing.path + " (" + describe (meter.mode) + ", " + usbId (meter) +
                ") was found, but this user may not open it" +
                (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ".";
+    }
+
+    /** "The meter at PATH (bootloader, 04d8:f0a1) is being updated by zn-needlecast-updater
+        (process 1234)." */
+    static juce::String describeHolder (const Meter& meter)
+    {
+        return "The meter at " + meter.listing.path + " (" + describe (meter.mode) + ", " + usbId (meter) +
+               ") is being updated by " + meter.listing.holder + ".";
     }
 
     /** What refused access means and how to fix it on this platform, several lines long. */

@@ -21,6 +21,13 @@ namespace
     {
         return MeterScan::describeRefusal (meter) + "\n" + MeterScan::accessAdvice();
     }
+
+    juce::String busyMessage (const MeterScan::Meter& meter)
+    {
+        return MeterScan::describeHolder (meter) +
+               " Nothing was sent to it by this program. Let that update end; run '" + CommandLine::programName +
+               " list' to see the meter's mode afterwards.";
+    }
 } // namespace
 
 UpdateSession::UpdateSession (UpdateReporter& reporterToUse, int secondsToWait)
@@ -45,12 +52,10 @@ void UpdateSession::start (std::function<void (ExitStatus)> onEndedToCall)
 
     const auto scan = MeterScan::take();
 
-    if (startFromScan (scan))
+    if (startFromScan (scan) || endIfUnavailable (scan))
         return;
 
-    if (const auto* refused = scan.findRefused())
-        end (ExitStatus::permissionDenied, refusedMessage (*refused));
-    else if (!scan.isEmpty())
+    if (!scan.isEmpty())
         end (ExitStatus::failed, noMeterMessage (scan));
     else if (waitSeconds > 0)
         startWaiting (waitSeconds, true);
@@ -228,12 +233,10 @@ void UpdateSession::timerCallback()
     {
         const auto scan = MeterScan::take();
 
-        if (startFromScan (scan))
+        if (startFromScan (scan) || endIfUnavailable (scan))
             return;
 
-        if (const auto* refused = scan.findRefused())
-            end (ExitStatus::permissionDenied, refusedMessage (*refused));
-        else if (nowMs() >= waitDeadlineMs)
+        if (nowMs() >= waitDeadlineMs)
             end (lookedForBootLoader ? ExitStatus::noResponse : ExitStatus::noMeter, noMeterMessage (scan));
 
         return;
@@ -259,13 +262,7 @@ void UpdateSession::handleFailedSearch()
 {
     const auto scan = MeterScan::take();
 
-    if (const auto* refused = scan.findRefused())
-    {
-        end (ExitStatus::permissionDenied, refusedMessage (*refused));
-        return;
-    }
-
-    if (startFromScan (scan))
+    if (endIfUnavailable (scan) || startFromScan (scan))
         return;
 
     if (stageStarts >= stageStartsAllowed)
@@ -281,6 +278,19 @@ void UpdateSession::handleFailedSearch()
         startWaiting (juce::jmax (waitSeconds, restartGraceSeconds), false);
     else
         end (ExitStatus::noMeter, noMeterMessage (scan));
+}
+
+bool UpdateSession::endIfUnavailable (const MeterScan& scan)
+{
+    // A meter that another program is updating is left alone, whatever this user may do with it.
+    if (const auto* busy = scan.findBusy())
+        end (ExitStatus::busy, busyMessage (*busy));
+    else if (const auto* refused = scan.findRefused())
+        end (ExitStatus::permissionDenied, refusedMessage (*refused));
+    else
+        return false;
+
+    return true;
 }
 
 void UpdateSession::checkDeviceList()

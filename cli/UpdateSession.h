@@ -96,6 +96,10 @@ private:
     void startMainFirmware();
     void startBootLoader();
 
+    /** Ends the update when the scan found a meter that another program holds (busy) or that this
+        user may not open; false (and nothing done) otherwise. */
+    bool endIfUnavailable (const MeterScan& scan);
+
     /** A worker's search ended without the meter: another stage, a wait, or the end. */
     void handleFailedSearch();
     void checkDeviceList();

@@ -36,10 +36,9 @@ namespace
     {
         const auto procDirectory = juce::File ("/proc/" + juce::String (processId));
 
-        // The command line names the program in full; comm is cut to 15 characters.
-        auto name = procDirectory.getChildFile ("cmdline").loadFileAsString().upToFirstOccurrenceOf (
-            juce::String::charToString (0), false, false);
-        name = name.fromLastOccurrenceOf ("/", false, false);
+        // The command line names the program in full (its first argument: the text stops at the first
+        // zero byte); comm is cut to 15 characters.
+        auto name = procDirectory.getChildFile ("cmdline").loadFileAsString().fromLastOccurrenceOf ("/", false, false);
 
         if (name.isEmpty())
             name = procDirectory.getChildFile ("comm").loadFileAsString().trim();

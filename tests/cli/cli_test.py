@@ -4,8 +4,8 @@ streams closed, hung up, interrupted, without a meter, with a meter that misbeha
 user may not open. No X server is involved. Runs go through the driver package (zndriver.console),
 and every whole update is held to the image by its checks (zndriver.checks.check_flash).
 
-Usage: cli_test.py SCENARIO --cli PROGRAM --simulator LIB --changelog TXT --image HEX
-                   --readme README --manual MAN_PAGE --out DIR
+Usage: cli_test.py SCENARIO --cli PROGRAM --simulator LIB --meter ZN_SIM_METER --changelog TXT
+                   --image HEX --readme README --manual MAN_PAGE --out DIR
 
 Scenarios:
   usage      --help, --version, changelog and usage errors with their exit statuses; "--" ends
@@ -30,6 +30,11 @@ Scenarios:
   denied     the meter is listed but refused at open: status 4 with the fix; list and
              --quiet list name it.
   list       list in each mode, as text and JSON, and with no meter (--json too).
+  busy       two updaters on one meter (the simulator's meter process, seen by both): while the
+             first programs, a second update sends the meter nothing, names the first and exits
+             with 6, and list shows the meter busy; the first ends with the exact image.
+  doubled    a meter that sends its first checkDevice answer twice: it erases twice, the image is
+             written from its first record, and the flash is exact.
 """
 
 import argparse
@@ -43,6 +48,7 @@ import time
 from zndriver import DriverError, firmware
 from zndriver.checks import Checks, check_flash
 from zndriver.console import ConsoleLauncher, program_children, stop_with, wait_gone
+from zndriver.meter import SharedMeter
 
 # The window's status lines, which the command line never prints (it has its own words).
 WINDOW_TEXTS = ("Satring bootloader...", "Device connected", "Checking device...", "Erasing...",
@@ -71,7 +77,7 @@ def scenario_usage(cli, arguments, image, checks):
     run = cli.run(["--help"])
     checks.check(run.status == 0 and run.error == "", "--help: status %d" % run.status)
     statuses = {int(number) for number in re.findall(r"^\s+(\d+)  ", run.out, re.MULTILINE)}
-    checks.check(statuses == {0, 1, 2, 3, 4, 5, 130}, "--help lists exit statuses %s" % sorted(statuses))
+    checks.check(statuses == {0, 1, 2, 3, 4, 5, 6, 130}, "--help lists exit statuses %s" % sorted(statuses))
 
     # The README, the manual page and --help name the same commands and options.
     with open(arguments.readme) as source:
@@ -372,6 +378,55 @@ def scenario_list(cli, arguments, image, checks):
     checks.check(run.status == 0 and run.out == "" and run.error == "", "list --quiet with a meter")
 
 
+def scenario_busy(cli, arguments, image, checks):
+    with SharedMeter(arguments.meter, os.path.join(cli.out, "meter-summary.json")) as meter:
+        first = cli.start(["update", "--json"], meter.client_options())
+        if first.read_events(lambda event: event.get("stage") == "programming", timeout=60) is None:
+            raise DriverError("the first update never reached programming")
+
+        holder = "zn-needlecast-cli (process %d)" % first.pid
+        for extra in ([], ["--json"]):
+            second = cli.run(["update"] + extra, meter.client_options(), timeout=60)
+            checks.check(second.status == 6, "a second update %s while the first programs: status %d, expected 6"
+                         % (extra, second.status))
+            text = second.error if not extra else second.out
+            checks.check("is being updated by " + holder in text, "it names the first: %r" % text[-400:])
+            if extra:
+                end = second.events()[-1]
+                checks.check(end.get("event") == "end" and end.get("result") == "busy" and end.get("exitStatus") == 6,
+                             "--json ends with result busy: %s" % end)
+
+        listed = cli.run(["list"], meter.client_options())
+        checks.check(listed.status == 0 and "busy: being updated by " + holder in listed.out,
+                     "list shows the meter busy: %r" % listed.out)
+        listed = cli.run(["list", "--json"], meter.client_options())
+        entry = json.loads(listed.out.splitlines()[0]) if listed.out else {}
+        checks.check(entry.get("access") == "busy" and entry.get("heldBy") == holder, "list --json: %s" % entry)
+
+        run = first.finish(UPDATE_TIME_LIMIT)
+        checks.check(run.status == 0, "the first update ends with status 0, not %d" % run.status)
+        summary = meter.stop()
+
+    check_flash(checks, summary, image)
+    clients = [client for client in summary.get("clients", []) if client.get("pid") != first.pid]
+    checks.check(len(clients) == 4 and all(client.get("writes") == 0 for client in clients),
+                 "the other four runs wrote nothing to the meter: %s" % clients)
+
+
+def scenario_doubled(cli, arguments, image, checks):
+    run = cli.run(["update"], {"ZN_SIM_FAULT": "bootloader,duplicate"}, timeout=UPDATE_TIME_LIMIT)
+    checks.check(run.status == 0, "status %d, expected 0 (%s)" % (run.status, run.error.strip()[-300:]))
+    summary = firmware.read_summary(run.summary)
+    programs = (image["records"] + 1) // 2
+    checks.check(summary.get("commandRuns") == [["checkDevice", 1], ["erase", 2], ["program", programs + 1],
+                                                ["finish", 1]],
+                 "erase twice, the first program frame after each erase answer: %s" % summary.get("commandRuns"))
+    checks.check(summary.get("programRepeats") == 1 and summary.get("errorCount") == 0,
+                 "one repeated frame, no device errors: %s" % summary.get("errors"))
+    checks.check(summary.get("flashDigest") == image["digest"] and summary.get("finished") is True,
+                 "the flash holds exactly the image: %s" % summary.get("flashDigest"))
+
+
 SCENARIOS = {name[len("scenario_"):]: function for name, function in globals().items()
              if name.startswith("scenario_")}
 
@@ -379,7 +434,7 @@ SCENARIOS = {name[len("scenario_"):]: function for name, function in globals().i
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    for option in ("--cli", "--simulator", "--changelog", "--image", "--readme", "--manual", "--out"):
+    for option in ("--cli", "--simulator", "--meter", "--changelog", "--image", "--readme", "--manual", "--out"):
         parser.add_argument(option, required=True)
     arguments = parser.parse_args()
     cli = ConsoleLauncher(arguments.cli, arguments.simulator, os.path.join(arguments.out, arguments.scenario))

@@ -1,6 +1,7 @@
 """End-to-end tests of the Release program against the simulated Needlecast, clicked as a user would.
 
 Usage: e2e_test.py SCENARIO --program P --simulator LIB --wm-delete TOOL --image HEX --out DIR
+                   [--cli CLI --meter ZN_SIM_METER]
 
 Scenarios:
   update     a whole update with USB timing: welcome, START, Connecting..., programming with a rising
@@ -15,6 +16,11 @@ Scenarios:
              frame waiting in it (each frame takes it 20 ms). Started again on that meter (its
              state carried over by the simulator's state file): START, the error page, RETRY, a
              whole update to an exact image, the up-to-date page and CLOSE with status 0.
+  busy       the window and the command line on one meter (the simulator's meter process, seen by
+             both). The window programs; the command line's update meanwhile sends the meter
+             nothing, names the window's process and exits with 6; the window ends up to date with
+             the exact image. Then the other way round: while the command line programs, the window
+             sends nothing and shows its error page, START and RETRY alike.
   demo       scripts/demo (instant device timing) succeeds under its own X server, saves its
              screenshots and says in every summary line that the device was simulated.
   keys       the keyboard alone (instant device timing): Tab marks SHOW CHANGELOG, space opens the
@@ -35,6 +41,7 @@ import time
 
 from zndriver import DriverError, firmware, screen, x11
 from zndriver.checks import Checks, check_flash, check_update_run
+from zndriver.meter import SharedMeter
 from zndriver.program import LinuxLauncher
 from zndriver.update import complete_update
 
@@ -127,6 +134,102 @@ def scenario_retry(arguments, checks):
         updater.stop()
     if checks.failures == 0:
         check_flash(checks, firmware.read_summary(summary_path), image)
+
+
+def run_cli(arguments, meter, command, **popen):
+    """The command-line updater on the shared meter: a Popen, its output through pipes."""
+    environment = {key: value for key, value in os.environ.items() if not key.startswith("ZN_SIM_")}
+    environment.update(meter.client_options())
+    environment["LD_PRELOAD"] = arguments.simulator
+    return subprocess.Popen([arguments.cli] + command, env=environment, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
+def scenario_busy(arguments, checks):
+    image = firmware.image_facts(arguments.image)
+    shots = shooter(arguments, "busy")
+    # Each program frame takes the meter 2 ms, so that either program's update lasts long enough for
+    # the other one to try.
+    with SharedMeter(arguments.meter, os.path.join(arguments.out, screens_prefix("busy") + "-meter.json"),
+                     {"ZN_SIM_PROGRAM_MS": "2"}) as meter:
+        updater, _ = start(arguments, "busy", meter.client_options(), run="1-window-first")
+        try:
+            updater.wait_for_window()
+            updater.wait_for(screen.WELCOME, 60)
+            updater.click_centre(screen.MAIN_BUTTON)
+            deadline = time.monotonic() + 60
+            while True:
+                page, details, frame = updater.page()
+                if page == screen.PROGRAMMING and details["bar"][0] == "fraction" and details["bar"][1] > 0.0:
+                    break
+                if time.monotonic() > deadline:
+                    raise DriverError("the window did not start programming: %s" % page)
+                time.sleep(0.2)
+            print("the window programs: " + shots("1-window-programs", frame))
+
+            cli = run_cli(arguments, meter, ["update"])
+            out, error = cli.communicate(timeout=60)
+            holder = "zn-needlecast-updater (process %d)" % updater.pid
+            checks.check(cli.returncode == 6, "the command line's update beside the window: status %d, expected 6"
+                         % cli.returncode)
+            checks.check("is being updated by " + holder in error, "it names the window's process: %r" % error)
+            cli_pid = cli.pid
+
+            page, _, frame, _ = updater.wait_for((screen.UP_TO_DATE, screen.CONNECTING), 240)
+            print("%s page: %s" % (page, shots("2-window-up-to-date", frame)))
+            checks.check(page == screen.UP_TO_DATE, "the window's update ends up to date")
+            updater.click_centre(screen.MAIN_BUTTON)
+            checks.check(updater.wait_exit(30) == 0, "CLOSE quits with status 0")
+        finally:
+            updater.stop()
+
+        meter.stop()
+        summary = firmware.read_summary(meter.summary_path)
+        check_flash(checks, summary, image)
+        client = SharedMeter.client(summary, cli_pid)
+        checks.check(client is not None and client.get("writes") == 0,
+                     "the command line sent the meter nothing: %s" % client)
+
+    # The other way round, on a meter that still runs its old firmware.
+    with SharedMeter(arguments.meter, os.path.join(arguments.out, screens_prefix("busy") + "-meter-2.json"),
+                     {"ZN_SIM_PROGRAM_MS": "2"}) as meter:
+        cli = run_cli(arguments, meter, ["update", "--json"])
+        try:
+            while True:
+                line = cli.stdout.readline()
+                if not line:
+                    raise DriverError("the command line ended before programming: %s" % cli.stderr.read())
+                if json.loads(line).get("stage") == "programming":
+                    break
+            updater, _ = start(arguments, "busy", meter.client_options(), run="2-cli-first")
+            try:
+                updater.wait_for_window()
+                updater.wait_for(screen.WELCOME, 60)
+                updater.click_centre(screen.MAIN_BUTTON)
+                page, _, frame, _ = updater.wait_for(screen.CONNECTION_PROBLEM, 30)
+                print("the window beside the command line, after START: " + shots("3-window-start", frame))
+                # RETRY looks for the meter in its bootloader, where the command line holds it, then
+                # once more for its main firmware: the error page again.
+                updater.click_centre(screen.MAIN_BUTTON)
+                page, _, frame, _ = updater.wait_for((screen.PROGRAMMING, screen.CONNECTING), 30)
+                page, _, frame, _ = updater.wait_for(screen.CONNECTION_PROBLEM, 30)
+                print("and after RETRY: " + shots("4-window-retry", frame))
+                window_pid = updater.pid
+                checks.check(cli.poll() is None, "the command line still programmed all the while")
+            finally:
+                updater.stop()
+            out, error = cli.communicate(timeout=240)
+            checks.check(cli.returncode == 0, "the command line's update ends with status 0, not %d: %s"
+                         % (cli.returncode, error[-300:]))
+        finally:
+            if cli.poll() is None:
+                cli.kill()
+                cli.wait()
+        summary = meter.stop()
+        check_flash(checks, summary, image)
+        client = SharedMeter.client(summary, window_pid)
+        checks.check(client is not None and client.get("writes") == 0 and client.get("opens", 0) >= 1,
+                     "the window tried the meter and sent it nothing: %s" % client)
 
 
 def retry_to_up_to_date(updater, checks, shots, programming_shot, up_to_date_shot):
@@ -376,7 +479,7 @@ def scenario_demo(arguments, checks):
 
 
 SCENARIOS = {"update": scenario_update, "retry": scenario_retry, "changelog": scenario_changelog,
-             "quit": scenario_quit, "demo": scenario_demo, "keys": scenario_keys}
+             "quit": scenario_quit, "demo": scenario_demo, "keys": scenario_keys, "busy": scenario_busy}
 
 
 def main():
@@ -389,6 +492,8 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--demo", help="scripts/demo, for the demo scenario")
+    parser.add_argument("--cli", help="zn-needlecast-cli, for the busy scenario")
+    parser.add_argument("--meter", help="the simulator's zn-sim-meter, for the busy scenario")
     parser.add_argument("--build", help="the build tree the demo uses")
     arguments = parser.parse_args()
 
