@@ -10,10 +10,10 @@ DPI), then starting the program and checking what a user sees:
     the same size (what a bitmap upscale would show).
 
 At 150 % the rest of the window is checked to have scaled with it: the keyboard focus mark, the
-changelog window (750 x 525, centred on the main window) and the progress bar while programming
-(the simulated meter preloaded, instant timing).
+changelog window (750 x 525, centred on the main window) and, given the simulated meter to preload,
+the progress bar while programming (instant timing).
 
-Usage: desktop_scale_test.py --program P --simulator LIB --out DIR
+Usage: desktop_scale_test.py --program P [--simulator LIB] --out DIR
 
 Screenshots go to DIR/screenshots/desktop-scale-*.png (the window, and the whole screen).
 """
@@ -168,7 +168,7 @@ def check_case(checks, program, scale, one_x, shot):
     return frame
 
 
-def check_the_rest_scaled(checks, program, scale, shot):
+def check_the_rest_scaled(checks, program, scale, shot, simulated):
     """The focus mark, the changelog window and the progress bar, at this scale."""
     time.sleep(KEY_SETTLE_SECONDS)
     x11.press_keys("Tab")
@@ -201,6 +201,9 @@ def check_the_rest_scaled(checks, program, scale, shot):
         x11.press_keys("Escape")
         checks.check(not program.wait_for_windows(screen.CHANGELOG_TITLE, 0, 10), "Escape closes it")
 
+    if not simulated:
+        checks.note("the progress bar is not checked: no simulated meter to program")
+        return
     button = screen.scaled(screen.MAIN_BUTTON, scale)
     program.click(button[0] + button[2] // 2, button[1] + button[3] // 2)
     bar_area = screen.scaled(screen.PROGRESS_BAR, scale)
@@ -218,7 +221,7 @@ def check_the_rest_scaled(checks, program, scale, shot):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
-    parser.add_argument("--simulator", required=True)
+    parser.add_argument("--simulator", help="libzn-hidsim.so; without it the progress bar goes unchecked")
     parser.add_argument("--out", required=True)
     arguments = parser.parse_args()
 
@@ -243,13 +246,14 @@ def main():
                     return "(none)"
                 return frame.save_png(os.path.join(shot_dir, "desktop-scale-%s-%s.png" % (case, what)))
 
-            program = launcher.start({"ZN_SIM_TIMING": "instant"}, log_path=os.path.join(work, name + ".log"))
+            program = launcher.start({"ZN_SIM_TIMING": "instant"} if arguments.simulator else {},
+                                     log_path=os.path.join(work, name + ".log"))
             try:
                 frame = check_case(checks, program, scale, one_x, shot)
                 if scale == 1.0 and xsettings is None and resource_dpi is None:
                     one_x = frame
                 if name == DETAILED_CASE:
-                    check_the_rest_scaled(checks, program, scale, shot)
+                    check_the_rest_scaled(checks, program, scale, shot, arguments.simulator is not None)
             except DriverError as error:
                 checks.check(False, "%s: %s" % (name, error))
             finally:
