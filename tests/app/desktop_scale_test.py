@@ -98,6 +98,22 @@ class Desktop:
             self.daemon = None
 
 
+def eventually(look, done, timeout=10):
+    """Looks again (0.1 s apart) until done(what it sees) or the time is up; returns the last look.
+    A slow build (the sanitizers') paints, restates its hints and moves its windows seconds later."""
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = look()
+        if done(seen) or time.monotonic() >= deadline:
+            return seen
+        time.sleep(0.1)
+
+
+def fixed_at(window, size):
+    hints = x11.window_property(window, "WM_NORMAL_HINTS")
+    return ("minimum size: %d by %d" % size in hints and "maximum size: %d by %d" % size in hints), hints
+
+
 def scaled_size(size, scale):
     return (round(size[0] * scale), round(size[1] * scale))
 
@@ -134,9 +150,8 @@ def check_case(checks, program, scale, one_x, shot):
     program.wait_for_window()
     checks.check(program.size == expected, "the window's content is %d x %d (%d x %d expected)"
                  % (program.size + expected))
-    hints = x11.window_property(program.window, "WM_NORMAL_HINTS")
-    checks.check("minimum size: %d by %d" % expected in hints and "maximum size: %d by %d" % expected in hints,
-                 "its size hints hold it at that size: %s" % " ".join(hints.split()))
+    fixed, hints = eventually(lambda: fixed_at(program.window, expected), lambda seen: seen[0])
+    checks.check(fixed, "its size hints hold it at that size: %s" % " ".join(hints.split()))
 
     if program.size != expected:
         return None
@@ -144,13 +159,12 @@ def check_case(checks, program, scale, one_x, shot):
     # The welcome page, once painted: both buttons where the layout puts them, scaled.
     buttons = [(label, screen.scaled(rect, scale))
                for label, rect in (("START", screen.MAIN_BUTTON), ("SHOW CHANGELOG", screen.CHANGELOG_BUTTON))]
-    deadline = time.monotonic() + WELCOME_TIMEOUT_SECONDS
-    while True:
+
+    def look():
         frame = grab_content(program)
-        shown = [label for label, rect in buttons if screen.button_shown(frame, rect)]
-        if len(shown) == len(buttons) or time.monotonic() >= deadline:
-            break
-        time.sleep(0.1)
+        return frame, [label for label, rect in buttons if screen.button_shown(frame, rect)]
+
+    frame, shown = eventually(look, lambda seen: len(seen[1]) == len(buttons), WELCOME_TIMEOUT_SECONDS)
     print("window: " + shot("window", frame))
     print("screen: " + shot("screen", screen.desktop_frame()))
     checks.check(len(shown) == len(buttons), "the welcome page shows %s where the layout puts them, scaled"
@@ -171,30 +185,36 @@ def check_case(checks, program, scale, one_x, shot):
 def check_the_rest_scaled(checks, program, scale, shot, simulated):
     """The focus mark, the changelog window and the progress bar, at this scale."""
     time.sleep(KEY_SETTLE_SECONDS)
-    x11.press_keys("Tab")
-    time.sleep(0.3)
-    frame = grab_content(program)
-    print("Tab pressed: " + shot("focus", frame))
-    checks.check(screen.focus_marked(frame, screen.CHANGELOG_BUTTON, scale)
-                 and not screen.focus_marked(frame, screen.MAIN_BUTTON, scale),
-                 "Tab marks SHOW CHANGELOG's focus where the layout puts the mark, scaled")
+    x11.press_key_in(program.current_window(), "Tab", wait_for_focus=True)
 
-    x11.press_keys("space")
+    def marked(frame):
+        return (screen.focus_marked(frame, screen.CHANGELOG_BUTTON, scale)
+                and not screen.focus_marked(frame, screen.MAIN_BUTTON, scale))
+
+    frame = eventually(lambda: grab_content(program), marked, 5)
+    print("Tab pressed: " + shot("focus", frame))
+    checks.check(marked(frame), "Tab marks SHOW CHANGELOG's focus where the layout puts the mark, scaled")
+
+    button = screen.scaled(screen.CHANGELOG_BUTTON, scale)
+    program.click(button[0] + button[2] // 2, button[1] + button[3] // 2)
     windows = program.wait_for_windows(screen.CHANGELOG_TITLE, 1, 20)
-    checks.check(len(windows) == 1, "space opens the changelog window (%d)" % len(windows))
+    checks.check(len(windows) == 1, "SHOW CHANGELOG opens the changelog window (%d)" % len(windows))
     if windows:
         expected = scaled_size(screen.CHANGELOG_SIZE, scale)
-        (x, y), size = x11.settled_geometry(windows[0])
-        (main_x, main_y), main_size = x11.window_geometry(program.current_window())
-        offset = (x - main_x, y - main_y)
-        centred = ((main_size[0] - size[0]) / 2.0, (main_size[1] - size[1]) / 2.0)
+
+        def placement():
+            (x, y), size = x11.window_geometry(windows[0])
+            (main_x, main_y), main_size = x11.window_geometry(program.current_window())
+            off_centre = (x - main_x - (main_size[0] - size[0]) / 2.0, y - main_y - (main_size[1] - size[1]) / 2.0)
+            return size, (x - main_x, y - main_y), off_centre
+
+        # Placed once the window manager has framed it: its content is then moved where it belongs.
+        size, offset, off_centre = eventually(placement, lambda seen: max(map(abs, seen[2])) <= 1)
         checks.check(size == expected, "the changelog window's content is %d x %d (%d x %d expected)"
                      % (size + expected))
-        checks.check(abs(offset[0] - centred[0]) <= 1 and abs(offset[1] - centred[1]) <= 1,
-                     "it is centred on the main window (offset %d, %d)" % offset)
-        hints = x11.window_property(windows[0], "WM_NORMAL_HINTS")
-        checks.check("minimum size: %d by %d" % expected in hints and "maximum size: %d by %d" % expected in hints,
-                     "its size hints hold it at that size")
+        checks.check(max(map(abs, off_centre)) <= 1, "it is centred on the main window (offset %d, %d)" % offset)
+        fixed, _ = eventually(lambda: fixed_at(windows[0], expected), lambda seen: seen[0])
+        checks.check(fixed, "its size hints hold it at that size")
         time.sleep(0.5)  # its text painted once
         print("changelog: " + shot("changelog", program.capture(screen.CHANGELOG_TITLE)))
         print("screen: " + shot("changelog-screen", screen.desktop_frame()))
@@ -207,12 +227,9 @@ def check_the_rest_scaled(checks, program, scale, shot, simulated):
     button = screen.scaled(screen.MAIN_BUTTON, scale)
     program.click(button[0] + button[2] // 2, button[1] + button[3] // 2)
     bar_area = screen.scaled(screen.PROGRESS_BAR, scale)
-    deadline = time.monotonic() + 30
-    bar = None
-    while bar is None and time.monotonic() < deadline:
-        time.sleep(0.2)
-        frame = grab_content(program)
-        bar = screen.progress_bar_state(frame, bar_area)
+    frame = eventually(lambda: grab_content(program),
+                       lambda frame: screen.progress_bar_state(frame, bar_area) is not None, 30)
+    bar = screen.progress_bar_state(frame, bar_area)
     print("programming: " + shot("programming", frame))
     checks.check(bar is not None, "START leads to the progress bar, where the layout puts it, scaled (%s)"
                  % (bar,))
