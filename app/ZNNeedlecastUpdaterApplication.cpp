@@ -47,6 +47,10 @@ void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
         return;
     }
 
+    // Before anything is drawn: the main screen decodes its background for the scale it is shown
+    // at. The main window is the largest, so it is the one that must fit the screen.
+    NativeWindowSystem::applyDesktopScale ({ MainComponent::layoutWidth, MainComponent::layoutHeight });
+
     wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
     mainWindow = std::make_unique<MainWindow> (mainWindowTitle());
 }

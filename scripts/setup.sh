@@ -10,7 +10,7 @@ zn_packages=(
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
     clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool imagemagick x11-utils python3
-    metacity openbox wmctrl weston xwayland
+    metacity openbox wmctrl weston xwayland xsettingsd x11-xserver-utils
     desktop-file-utils appstream lintian dpkg-dev file
 )
 

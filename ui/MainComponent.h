@@ -88,6 +88,11 @@ public:
     const MainFirmware* getMainFirmware() const noexcept { return workers.getMainFirmware(); }
     const BootLoader* getBootLoader() const noexcept { return workers.getBootLoader(); }
 
+    /** The screen's size in logical pixels, which its layout is made for: half the background
+        picture's. On a scaled desktop the window is this times the scale. */
+    static constexpr int layoutWidth = 600;
+    static constexpr int layoutHeight = 400;
+
     static constexpr const char* title = "ZENTROVA NEEDLECAST FIRMWARE UPDATER";
     static constexpr const char* mainButtonId = "mainButton";
     static constexpr const char* changelogButtonId = "changelogButton";

@@ -95,8 +95,8 @@ namespace
 
         void initialise (const juce::String&) override
         {
-            // The updater prepares the display and asks for the primary one before it makes its
-            // window; so does this.
+            // The updater prepares the display, asks for the primary one and takes the desktop's
+            // scale before it makes its window; so does this.
             if (!NativeWindowSystem::internCloseProtocolOnNamedDisplay() ||
                 juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
             {
@@ -104,6 +104,8 @@ namespace
                 quit();
                 return;
             }
+
+            NativeWindowSystem::applyDesktopScale ({ windowWidth, windowHeight });
             window = std::make_unique<BareWindow> ("Bare JUCE window");
         }
 

@@ -202,3 +202,64 @@ TEST (MainScreen, LogoIsFittedIntoItsBoxWithAShadowAroundIt)
         }
     EXPECT_GT (shadowPixels, 500);
 }
+
+TEST (MainScreen, OnAScaledDesktopThePictureIsTheFullOneScaledDown)
+{
+    // At 150 % the screen covers 900 x 600 pixels: the half-size copy would have to be enlarged
+    // there, so the full picture is scaled down to them instead.
+    constexpr float scale = 1.5f;
+    constexpr int width = 900, height = 600;
+
+    struct ScopedDesktopScale
+    {
+        ScopedDesktopScale() { juce::Desktop::getInstance().setGlobalScaleFactor (scale); }
+        ~ScopedDesktopScale() { juce::Desktop::getInstance().setGlobalScaleFactor (1.0f); }
+    };
+
+    const auto drawnAtScreenSize = [] (const void* data, int size)
+    {
+        const auto picture = juce::ImageCache::getFromMemory (data, size);
+        juce::Image image (juce::Image::ARGB, width, height, true);
+        juce::Graphics g (image);
+        g.drawImage (picture, 0, 0, width, height, 0, 0, picture.getWidth(), picture.getHeight());
+        return image;
+    };
+    const auto full = drawnAtScreenSize (BinaryData::background_png, BinaryData::background_pngSize);
+    const auto halfEnlarged = drawnAtScreenSize (BinaryData::background_half_png, BinaryData::background_half_pngSize);
+
+    juce::Image shot;
+    {
+        ScopedDesktopScale scaled;
+        Wizard wizard;
+        wizard.reach (WizardState::connecting); // one short line in the panel, clear of the meter
+        EXPECT_EQ (wizard->getLocalBounds(), juce::Rectangle<int> (600, 400)) << "the layout is the same";
+        shot = wizard->createComponentSnapshot (wizard->getLocalBounds(), true, scale);
+    }
+    uitest::saveScreen (shot, "main-connecting-150");
+    ASSERT_EQ (shot.getBounds(), full.getBounds());
+
+    // The shot must be the full picture scaled down, under the panel as well as beside it; the
+    // enlarged half-size copy differs from it wherever the picture has detail, as on the meter's
+    // dial, which lies under the panel to the right of the status line.
+    int pixels = 0, unlikeFull = 0, unlikeHalfEnlarged = 0;
+    const auto compare = [&] (juce::Rectangle<int> area, bool underPanel)
+    {
+        const auto expected = [underPanel] (juce::Colour picture)
+        { return underPanel ? Screens::underPanel (picture) : picture; };
+
+        for (int y = area.getY(); y < area.getBottom(); ++y)
+            for (int x = area.getX(); x < area.getRight(); ++x)
+            {
+                ++pixels;
+                const auto pixel = shot.getPixelAt (x, y);
+                unlikeFull += near (pixel, expected (full.getPixelAt (x, y)), 2) ? 0 : 1;
+                unlikeHalfEnlarged += near (pixel, expected (halfEnlarged.getPixelAt (x, y)), 3) ? 0 : 1;
+            }
+    };
+    compare ({ 0, 225, 74, 337 }, false);
+    compare ({ 828, 225, 72, 305 }, false);
+    compare ({ 620, 280, 180, 130 }, true);
+
+    EXPECT_EQ (unlikeFull, 0) << "of " << pixels;
+    EXPECT_GT (unlikeHalfEnlarged, pixels / 50) << "of " << pixels;
+}

@@ -11,6 +11,7 @@ never by fixed sleeps.
     first line is wider than its second; while connecting, the panel holds a status line of its own.
 """
 
+import math
 import os
 
 from zndriver import DriverError, x11
@@ -92,7 +93,18 @@ def desktop_frame():
 
 
 # ------------------------------------------------------------------------------------------------
-# What a screenshot of the main window shows
+# What a screenshot of the main window shows. The rectangles above are the layout's, in the pixels
+# of a desktop that is not scaled; on a scaled one (see scaled) they cover that many times as many.
+
+
+def scaled(rect, scale):
+    """A rectangle of the layout on a desktop scaled by this factor: the pixels that lie wholly
+    inside it (at a fractional scale an edge may cut a pixel, which then holds a blend)."""
+    x, y, width, height = rect
+    left, top = math.ceil(x * scale), math.ceil(y * scale)
+    right, bottom = math.floor((x + width) * scale), math.floor((y + height) * scale)
+    return (left, top, right - left, bottom - top)
+
 
 
 def is_grey(colour, value, tolerance=4):
@@ -126,18 +138,23 @@ def button_shown(frame, rect=MAIN_BUTTON):
     return caption >= 10
 
 
-def focus_marked(frame, rect):
+def focus_marked(frame, rect, scale=1):
     """The focus mark: a light one-pixel frame three pixels inside the button's edge (its left side
-    lies clear of the caption)."""
+    lies clear of the caption). rect is the button as laid out; on a desktop scaled by scale the
+    mark is that many times as wide and as far in, and any column it covers wholly will do."""
     x, y, width, height = rect
-    column = [frame.pixel(x + 3, py) for py in range(y + 3, y + height - 3)]
-    return sum(1 for colour in column if is_neutral(colour, 10) and min(colour) >= 0x90) \
-        >= 0.9 * len(column)
+    rows = range(math.ceil((y + 3) * scale), math.floor((y + height - 3) * scale))
+    for px in range(math.floor((x + 3) * scale), math.ceil((x + 4) * scale)):
+        column = [frame.pixel(px, py) for py in rows]
+        if sum(1 for colour in column if is_neutral(colour, 10) and min(colour) >= 0x90) >= 0.9 * len(column):
+            return True
+    return False
 
 
-def progress_bar_state(frame):
-    """None when the bar is not shown; otherwise ("fraction", value) or ("stripes", None)."""
-    x, y, width, height = PROGRESS_BAR
+def progress_bar_state(frame, rect=PROGRESS_BAR):
+    """None when the bar is not shown; otherwise ("fraction", value) or ("stripes", None). rect:
+    where the bar is (scaled(PROGRESS_BAR, scale) on a scaled desktop)."""
+    x, y, width, height = rect
     border = [frame.pixel(px, y) for px in range(x, x + width)]
     border += [frame.pixel(px, y + height - 1) for px in range(x, x + width)]
     border += [frame.pixel(x, py) for py in range(y, y + height)]

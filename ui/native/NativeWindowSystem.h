@@ -3,9 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 /** The few requests the program makes of the native window system that the framework has no call
-    for: the close-protocol atoms on a bare X server, and the fixed size of a window that is not
-    resizable under every window manager (see FixedSizeDocumentWindow, which decides when to make
-    them).
+    for: the close-protocol atoms on a bare X server, the desktop's fractional scale on X11, and the
+    fixed size of a window that is not resizable under every window manager (see
+    FixedSizeDocumentWindow, which decides when to make them).
 
     One source per platform, as the framework keeps its own: NativeWindowSystemLinux.cpp (X11, on
     the framework's own connection and symbol table) and NativeWindowSystemFallback.cpp (Windows
@@ -25,6 +25,15 @@ namespace NativeWindowSystem
         kills the program instead of asking it to quit. Elsewhere there is nothing to prepare:
         true. */
     bool internCloseProtocolOnNamedDisplay();
+
+    /** Before the first window is made: draws every window at the desktop's scale. On X11 that is
+        the scale the desktop publishes as its Xft DPI, in place of the framework's own (see
+        DesktopScale), fitted so that a window of this content size (logical pixels) and its frame
+        fit the primary display; the framework then draws at it, text and outlines at the
+        display's resolution. Read once: a change of the desktop's DPI while the program runs shows
+        at its next start. Elsewhere nothing: Windows and macOS tell the framework each monitor's
+        scale themselves. */
+    void applyDesktopScale (juce::Rectangle<int> largestContent);
 
     /** Writes minimum = maximum = this size (logical pixels, the client area; the position is not
         used) into the native window's size hints, keeping what they say of its place, unless they

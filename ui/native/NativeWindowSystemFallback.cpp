@@ -1,6 +1,7 @@
 // Windows and macOS. The framework gives a window that is not resizable a native style without a
-// sizing frame there, so the window system itself keeps its size, and it connects to the desktop
-// without anything to prepare; only the resize request needs the portable call.
+// sizing frame there, so the window system itself keeps its size; it connects to the desktop
+// without anything to prepare and follows each monitor's scale, as the system reports it, by
+// itself. Only the resize request needs the portable call.
 
 #include "NativeWindowSystem.h"
 
@@ -8,6 +9,8 @@ bool NativeWindowSystem::internCloseProtocolOnNamedDisplay()
 {
     return true;
 }
+
+void NativeWindowSystem::applyDesktopScale (juce::Rectangle<int>) {}
 
 void NativeWindowSystem::restateFixedSize (juce::Component&, juce::Rectangle<int>) {}
 

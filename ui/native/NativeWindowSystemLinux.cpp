@@ -4,6 +4,8 @@
 
 #include "NativeWindowSystem.h"
 
+#include "DesktopScale.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -46,6 +48,43 @@ namespace
     {
         return reinterpret_cast<::Window> (peer.getNativeHandle());
     }
+
+    // A top-level window's bounds are in the desktop's scaled units; the framework's display
+    // conversions take them as its native windows keep them, before that scale (rounded as the
+    // framework rounds them), and give physical pixels.
+    juce::Rectangle<int> toPhysical (const juce::Component& window, juce::Rectangle<int> area)
+    {
+        const auto scale = window.getDesktopScaleFactor();
+        const juce::Rectangle<int> unscaled (juce::roundToInt ((float) area.getX() * scale),
+                                             juce::roundToInt ((float) area.getY() * scale),
+                                             juce::roundToInt ((float) area.getWidth() * scale),
+                                             juce::roundToInt ((float) area.getHeight() * scale));
+        return juce::Desktop::getInstance().getDisplays().logicalToPhysical (unscaled);
+    }
+
+    juce::Point<int> toPhysical (const juce::Component& window, juce::Point<int> position)
+    {
+        const auto unscaled = (position.toFloat() * window.getDesktopScaleFactor()).roundToInt();
+        return juce::Desktop::getInstance().getDisplays().logicalToPhysical (unscaled);
+    }
+
+    // The X resources as xrdb left them on the first screen's root window (what Xlib reads at
+    // connection time); empty if there are none.
+    juce::String readResources (::Display* display)
+    {
+        // In 32-bit units: far more than any desktop's resources.
+        constexpr long resourcesMaxLength = 1L << 16;
+
+        auto* symbols = juce::X11Symbols::getInstance();
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        juce::XWindowSystemUtilities::GetXProperty property (
+            display, symbols->xRootWindow (display, 0), XA_RESOURCE_MANAGER, 0, resourcesMaxLength, false, XA_STRING);
+
+        if (!property.success || property.actualFormat != 8 || property.data == nullptr)
+            return {};
+
+        return juce::String::fromUTF8 (reinterpret_cast<const char*> (property.data), (int) property.numItems);
+    }
 } // namespace
 
 bool NativeWindowSystem::internCloseProtocolOnNamedDisplay()
@@ -81,6 +120,43 @@ bool NativeWindowSystem::internCloseProtocolOnNamedDisplay()
     return true;
 }
 
+void NativeWindowSystem::applyDesktopScale (juce::Rectangle<int> largestContent)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    const auto* primary = desktop.getDisplays().getPrimaryDisplay();
+    auto* display = getDisplay();
+
+    if (windowSystem == nullptr || primary == nullptr || display == nullptr)
+        return;
+
+    DesktopScale::Published published;
+    published.frameworkScale = primary->scale / static_cast<double> (desktop.getGlobalScaleFactor());
+
+    // The framework keeps the settings daemon's values up to date already; no request is needed.
+    if (auto* settings = windowSystem->getXSettings())
+    {
+        const auto dpi = settings->getSetting ("Xft/DPI");
+
+        if (dpi.type == juce::XWindowSystemUtilities::XSetting::Type::integer)
+            published.xsettingsDpi = dpi.integerValue;
+    }
+
+    published.resourceDpi = DesktopScale::findResourceDpi (readResources (display));
+
+    const auto area = primary->totalArea;
+    const juce::Rectangle<int> screen (juce::roundToInt (area.getWidth() * primary->scale),
+                                       juce::roundToInt (area.getHeight() * primary->scale));
+    const auto scale = DesktopScale::fitToScreen (DesktopScale::fromPublished (published), largestContent, screen);
+
+    // The framework multiplies the scale it finds for each display by this one, so this brings its
+    // own to the chosen scale (and leaves it as it is when they agree). It is read again only when
+    // the displays change, which keeps this factor: a new Xft DPI shows at the next start, while a
+    // change of the integer window scale that the framework follows itself still multiplies with it
+    // (on GNOME, whose DPI is 96 times that scale times its text scale, this comes out right).
+    desktop.setGlobalScaleFactor (static_cast<float> (scale / published.frameworkScale));
+}
+
 void NativeWindowSystem::restateFixedSize (juce::Component& window, juce::Rectangle<int> size)
 {
     auto* peer = window.getPeer();
@@ -90,8 +166,7 @@ void NativeWindowSystem::restateFixedSize (juce::Component& window, juce::Rectan
         return;
 
     const auto nativeWindow = getNativeWindow (*peer);
-    const auto physical = juce::Desktop::getInstance().getDisplays().logicalToPhysical (
-        size.withPosition (peer->getBounds().getPosition()));
+    const auto physical = toPhysical (window, size.withPosition (window.getPosition()));
 
     std::array<long, hintCount> fields{};
     {
@@ -212,8 +287,7 @@ void NativeWindowSystem::resizeWithoutMoving (juce::Component& window, juce::Rec
     if (peer == nullptr || display == nullptr)
         return;
 
-    const auto physical = juce::Desktop::getInstance().getDisplays().logicalToPhysical (
-        size.withPosition (peer->getBounds().getPosition()));
+    const auto physical = toPhysical (window, size.withPosition (window.getPosition()));
     juce::XWindowSystemUtilities::ScopedXLock lock;
     juce::X11Symbols::getInstance()->xResizeWindow (
         display, getNativeWindow (*peer), (unsigned int) physical.getWidth(), (unsigned int) physical.getHeight());
@@ -236,13 +310,12 @@ void NativeWindowSystem::moveContentTo (juce::Component& window, juce::Point<int
     // Asked of the server: the framework learns of a frame's move only when the window manager
     // tells the window, and not every one does.
     const auto nativeWindow = getNativeWindow (*peer);
-    const auto& displays = juce::Desktop::getInstance().getDisplays();
     const auto actual = windowSystem->getWindowBounds (nativeWindow, 0);
+    const auto target = toPhysical (window, position);
 
-    if (displays.physicalToLogical (actual).getPosition() == position)
+    if (actual.getPosition() == target)
         return;
 
-    const auto target = displays.logicalToPhysical (position);
     const auto border = frame->multipliedBy (peer->getPlatformScaleFactor());
     juce::XWindowSystemUtilities::ScopedXLock lock;
     juce::X11Symbols::getInstance()->xMoveResizeWindow (display,
