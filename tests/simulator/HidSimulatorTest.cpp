@@ -648,6 +648,41 @@ TEST_F (Simulator, ProgramTimeKeepsTheBootloaderBusyUntilItAnswers)
     EXPECT_EQ (summaryJson()["settings"]["programMs"], 40);
 }
 
+// A host that repeats a frame whose answer is late gets an answer for every copy that reached the
+// meter, in the order it took them, and each copy costs the meter the same work again: a long erase
+// written twice erases twice, and a program frame written twice is answered twice before the frame
+// after it.
+TEST_F (Simulator, EveryCopyOfAFrameIsAnsweredInTheOrderTaken)
+{
+    startInBootloader ("timing=instant;erase_ms=150;program_ms=40");
+    ASSERT_TRUE (host.exchange (checkDevice).has_value());
+    const auto payloads = programPayloads (miniImage());
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GT (host.command (erase), 0);
+    ASSERT_GT (host.command (erase), 0); // the repeat, before the first answer
+    ASSERT_GT (host.command (program, payloads[0]), 0);
+    ASSERT_GT (host.command (program, payloads[0]), 0);
+    ASSERT_GT (host.command (program, payloads[1]), 0);
+
+    const std::vector<std::pair<uint8_t, double>> expected{
+        { erase, 150.0 }, { erase, 300.0 }, { program, 340.0 }, { program, 380.0 }, { program, 420.0 },
+    };
+
+    for (const auto& [echo, notBeforeMs] : expected)
+    {
+        EXPECT_EQ (host.awaitAnswer (2000), Bytes{ echo });
+        EXPECT_GE (msSince (start), notBeforeMs - 1.0);
+    }
+
+    EXPECT_FALSE (host.awaitAnswer (200).has_value()) << "one answer per copy, no more";
+    const auto s = summaryJson();
+    EXPECT_EQ (s["frames"]["erase"], 2);
+    EXPECT_EQ (s["frames"]["program"], 3);
+    EXPECT_EQ (s["programRepeats"], 1);
+    EXPECT_EQ (s["errorCount"], 0) << s;
+}
+
 TEST_F (Simulator, InstantTimingAnswersAtOnce)
 {
     startInBootloader ("timing=instant");
