@@ -15,10 +15,12 @@ import argparse
 import json
 import os
 import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
+import time
 
 from zndriver import firmware
 from zndriver.checks import Checks
@@ -60,6 +62,81 @@ def run(program, command, environment=None, timeout=300):
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     # The console's line ends, as Windows writes them.
     return result.returncode, result.stdout.decode().replace("\r\n", "\n"), result.stderr.decode()
+
+
+def start(program, command, environment):
+    merged = dict(os.environ)
+    merged.update(environment)
+    merged.setdefault("WINEDEBUG", "-all")
+    return subprocess.Popen(["wine", program] + command, env=merged, cwd=os.path.dirname(program),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_for_programming(process, timeout=120):
+    """Reads the update's --json events until it programs; False if it ended or took too long."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        line = process.stdout.readline()
+        if not line:
+            return False
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("event") == "status" and event.get("stage") == "programming":
+            return True
+    return False
+
+
+def check_meter_lock(arguments, checks, expected):
+    directory, program = install(arguments, "cli-lock", arguments.simulator)
+
+    def meter(name):
+        # Started in its bootloader, so that each run opens the one path that it programs through.
+        # A program frame takes a millisecond, so that an update lasts long enough to meet.
+        return {"ZN_SIM_TIMING": "instant", "ZN_SIM_FAULT": "bootloader", "ZN_SIM_PROGRAM_MS": "1",
+                "ZN_SIM_SUMMARY": windows_path(os.path.join(directory, name + ".json"))}, \
+            os.path.join(directory, name + ".json")
+
+    first_meter, first_summary = meter("first")
+    first = start(program, ["update", "--json"], first_meter)
+    try:
+        checks.check(wait_for_programming(first), "the first update reaches programming")
+        second_meter, second_summary = meter("second")
+        status, out, error = run(program, ["update"], second_meter)
+        checks.check(status == 6 and "is being updated by another program" in error,
+                     "a second update while the first programs: status %d, stderr %r" % (status, error.strip()))
+        second = firmware.read_summary(second_summary)
+        sent = sum((second.get("frames") or {}).values()) + (second.get("restartReports") or 0)
+        checks.check(second.get("simulated") is not None and sent == 0,
+                     "the second sent its meter nothing: frames %s, commands %s"
+                     % (second.get("frames"), second.get("commandRuns")))
+        out, error = first.communicate(timeout=300)
+        checks.check(first.returncode == 0, "the first update: status %d (%s)"
+                     % (first.returncode, error.decode().strip()[-300:]))
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    summary = firmware.read_summary(first_summary)
+    checks.check(summary.get("finished") is True and summary.get("flashDigest") == expected,
+                 "the first ends exact: flash digest %s, image digest %s" % (summary.get("flashDigest"), expected))
+
+    # Killed while it holds the lock: wine, as Windows, gives an abandoned mutex to the next taker.
+    killed_meter, _ = meter("killed")
+    killed = start(program, ["update", "--json"], killed_meter)
+    checks.check(wait_for_programming(killed), "the update to be killed reaches programming")
+    killed.kill()
+    killed.communicate()
+    after_meter, after_summary = meter("after")
+    status, out, error = run(program, ["update"], after_meter)
+    summary = firmware.read_summary(after_summary)
+    checks.check(status == 0 and summary.get("flashDigest") == expected,
+                 "after a killed update the next one ends exact: status %d, digest %s (%s)"
+                 % (status, summary.get("flashDigest"), error.strip()[-300:]))
 
 
 def main():
@@ -104,6 +181,8 @@ def main():
                  "the meter took the finish command, with no errors: %s" % summary.get("errors"))
     checks.check(summary.get("flashDigest") == expected,
                  "flash digest %s, image digest %s" % (summary.get("flashDigest"), expected))
+
+    check_meter_lock(arguments, checks, expected)
 
     return 1 if checks.failures else 0
 
