@@ -54,22 +54,25 @@ def install(arguments, name, dll):
     return directory, program
 
 
-def run(program, command, environment=None, timeout=300):
+def wine_environment(environment):
     merged = dict(os.environ)
     merged.update(environment or {})
     merged.setdefault("WINEDEBUG", "-all")
-    result = subprocess.run(["wine", program] + command, env=merged, cwd=os.path.dirname(program),
-                            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return merged
+
+
+def run(program, command, environment=None, timeout=300):
+    result = subprocess.run(["wine", program] + command, env=wine_environment(environment),
+                            cwd=os.path.dirname(program), stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=timeout)
     # The console's line ends, as Windows writes them.
     return result.returncode, result.stdout.decode().replace("\r\n", "\n"), result.stderr.decode()
 
 
 def start(program, command, environment):
-    merged = dict(os.environ)
-    merged.update(environment)
-    merged.setdefault("WINEDEBUG", "-all")
-    return subprocess.Popen(["wine", program] + command, env=merged, cwd=os.path.dirname(program),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(["wine", program] + command, env=wine_environment(environment),
+                            cwd=os.path.dirname(program), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
 def wait_for_programming(process, timeout=120):
