@@ -194,7 +194,8 @@ Exit status:
        (on Linux: add the user to the plugdev group; the message says how)
     5  no response: the meter stopped answering or was unplugged during the update
     6  busy: another program (the updater's window, another zn-needlecast-cli) is
-       updating the meter; nothing was sent to it, and the message names that program
+       updating the meter; nothing was sent to it (after this program's restart of
+       it, if that came first), and the message names that program
   130  interrupted by Ctrl-C or SIGTERM, or by SIGHUP before the meter was erased
 )");
 }

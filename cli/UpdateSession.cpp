@@ -22,11 +22,14 @@ namespace
         return MeterScan::describeRefusal (meter) + "\n" + MeterScan::accessAdvice();
     }
 
-    juce::String busyMessage (const MeterScan::Meter& meter)
+    /** restarted: this program restarted the meter into its bootloader, where another one took it
+        first (the meter has no holder between the two). */
+    juce::String busyMessage (const MeterScan::Meter& meter, bool restarted)
     {
         return MeterScan::describeHolder (meter) +
-               " Nothing was sent to it by this program. Let that update end; run '" + CommandLine::programName +
-               " list' to see the meter's mode afterwards.";
+               (restarted ? " This program restarted it into its bootloader and has sent it nothing since."
+                          : " Nothing was sent to it by this program.") +
+               " Let that update end; run '" + CommandLine::programName + " list' to see the meter's mode afterwards.";
     }
 } // namespace
 
@@ -284,7 +287,7 @@ bool UpdateSession::endIfUnavailable (const MeterScan& scan)
 {
     // A meter that another program is updating is left alone, whatever this user may do with it.
     if (const auto* busy = scan.findBusy())
-        end (ExitStatus::busy, busyMessage (*busy));
+        end (ExitStatus::busy, busyMessage (*busy, lookedForBootLoader));
     else if (const auto* refused = scan.findRefused())
         end (ExitStatus::permissionDenied, refusedMessage (*refused));
     else

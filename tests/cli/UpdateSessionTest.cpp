@@ -8,6 +8,7 @@
 #include "CarriedFirmware.h"
 #include "HidTraffic.h"
 #include "MessageLoop.h"
+#include "MeterLock.h"
 #include "ReferenceFrames.h"
 #include "SimulatedMeter.h"
 
@@ -241,6 +242,51 @@ TEST_F (UpdateSessionTest, EachOutcomeThatEndsTheBootLoadersStageGivesItsExitSta
         EXPECT_TRUE (reporter.message.contains (c.messagePart)) << reporter.message;
         EXPECT_TRUE (reporter.message.contains ("no working firmware")) << "the erase was sent: " << reporter.message;
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
+    }
+}
+
+// Another program holds the meter's bootloader: the session sends it nothing and says so, also
+// when it restarted the meter itself and the other program took the bootloader first.
+TEST_F (UpdateSessionTest, AMeterThatAnotherProgramHoldsIsLeftAloneWithBusy)
+{
+    struct Case
+    {
+        const char* options;
+        int restartReports;
+        const char* messagePart;
+    } const cases[] = {
+        { "fault=bootloader", 0, "Nothing was sent to it by this program." },
+        { "fault=none", 1, "This program restarted it into its bootloader and has sent it nothing since." },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.options);
+        const auto nodes =
+            juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("zn-nodes", "");
+        SimulatedMeter::reset (juce::String ("timing=instant;") + c.options + ";nodes=" + nodes.getFullPathName());
+
+        // The device nodes exist from the start, the bootloader's too: the other program waits there.
+        MeterLock other;
+        ASSERT_EQ (other.acquire (nodes.getChildFile ("hidraw-04d8-f0a1").getFullPathName()),
+                   MeterLock::Result::locked);
+
+        RecordingReporter reporter;
+        ASSERT_TRUE (runSession (reporter));
+        EXPECT_EQ (reporter.outcome, ExitStatus::busy) << reporter.message;
+        EXPECT_TRUE (reporter.message.contains ("is being updated by")) << reporter.message;
+        EXPECT_TRUE (reporter.message.contains (c.messagePart)) << reporter.message;
+
+        const auto state = SimulatedMeter::summary();
+        EXPECT_EQ (static_cast<int> (state["restartReports"]), c.restartReports);
+        EXPECT_EQ (static_cast<int> (state["frames"]["checkDevice"]) + static_cast<int> (state["frames"]["erase"]) +
+                       static_cast<int> (state["frames"]["program"]),
+                   0)
+            << "nothing was sent to the bootloader that another program holds";
+        EXPECT_EQ (HidDevice::getOpenCount(), 0);
+
+        other.release();
+        nodes.deleteRecursively();
     }
 }
 
