@@ -9,9 +9,10 @@ DPI), then starting the program and checking what a user sees:
     picture: their share of pixels at full ink is well above that of the 1x screenshot enlarged to
     the same size (what a bitmap upscale would show).
 
-At 150 % the rest of the window is checked to have scaled with it: the keyboard focus mark, the
-changelog window (750 x 525, centred on the main window) and, given the simulated meter to preload,
-the progress bar while programming (instant timing).
+At 150 % the rest of the window is checked to have scaled with it: its size after a move and a
+maximise request, the keyboard focus mark, the changelog window (750 x 525, centred on the main
+window) and, given the simulated meter to preload, the progress bar while programming (instant
+timing).
 
 Usage: desktop_scale_test.py --program P [--simulator LIB] --out DIR
 
@@ -182,6 +183,28 @@ def check_case(checks, program, scale, one_x, shot):
     return frame
 
 
+def check_window_manager_requests(checks, program, scale, shot):
+    """A move and a maximise request, as the title bar makes them: the window moves and keeps its
+    scaled size (its size hints are in the screen's pixels, not the layout's)."""
+    window = program.current_window()
+    expected = scaled_size(screen.WINDOW_SIZE, scale)
+    if not x11.window_manager_supports("_NET_MOVERESIZE_WINDOW"):
+        checks.note("a move not checked: this window manager takes no move requests from other programs")
+    else:
+        before, _ = x11.settled_geometry(window)
+        x11.ask_window_manager(window, "-e", "0,40,60,-1,-1")
+        place, size = eventually(lambda: x11.window_geometry(window), lambda seen: seen[0] != before)
+        checks.check(place != before and size == expected, "a move takes the window from %s to %s, at %d x %d"
+                     % ((before, place) + size))
+    x11.ask_window_manager(window, "-b", "add,maximized_vert,maximized_horz")
+    time.sleep(1.5)  # given time to act on it
+    size = x11.window_geometry(window)[1]
+    print("maximise requested: " + shot("maximise-screen", screen.desktop_frame()))
+    checks.check(size == expected, "after a maximise request the window is %d x %d (%d x %d expected)"
+                 % (size + expected))
+    x11.ask_window_manager(window, "-b", "remove,maximized_vert,maximized_horz")
+
+
 def check_the_rest_scaled(checks, program, scale, shot, simulated):
     """The focus mark, the changelog window and the progress bar, at this scale."""
     time.sleep(KEY_SETTLE_SECONDS)
@@ -270,6 +293,7 @@ def main():
                 if scale == 1.0 and xsettings is None and resource_dpi is None:
                     one_x = frame
                 if name == DETAILED_CASE:
+                    check_window_manager_requests(checks, program, scale, shot)
                     check_the_rest_scaled(checks, program, scale, shot, arguments.simulator is not None)
             except DriverError as error:
                 checks.check(False, "%s: %s" % (name, error))
