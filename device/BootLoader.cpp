@@ -48,6 +48,11 @@ bool BootLoader::sendCommand (BootCommand command, std::uint16_t attemptCount, s
     // half-built frame.
     const juce::ScopedLock lock (txLock);
 
+    // finish only while the program step that found the image sent is still the last one armed: a
+    // checkDevice answer taken since has armed the erase, and the image goes out again first.
+    if (command == BootCommand::finish && !(lastCommand == BootCommand::program && frameLength == 0))
+        return false;
+
     lastCommand = command;
     frameLength = 0;
 
@@ -208,6 +213,11 @@ void BootLoader::receiveStep()
 bool BootLoader::acceptAnswer (std::uint8_t echo)
 {
     const juce::ScopedLock lock (txLock);
+
+    // Once finish is armed the whole image has been answered: nothing that comes now may send the
+    // meter anything more (an erase after finish would leave it starting an empty flash).
+    if (lastCommand == BootCommand::finish)
+        return false;
 
     if (ledger.answer (echo, nowMs()) != AnswerLedger::Verdict::accepted)
         return false;

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace
 {
     using Kind = RecordingOwner::Kind;
@@ -440,6 +444,73 @@ TEST (BootLoader, DoubledCheckDeviceAnswerErasesTwiceAndTheImageIsExact)
     EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["programRepeats"]), 1);
     expectCompleteUpdate (session, image, 22);
     expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
+}
+
+// A checkDevice answer that comes at the end of an update (none that this worker asked for then: another
+// program's, which every handle of the meter gets) must never end in finish over an erased meter. After
+// the last program answer, before finish is armed, it erases as every checkDevice answer does, and
+// finish waits for the whole image sent again; once finish has gone out, nothing more is sent.
+// The message thread pumps no poll tick while the worker takes the answers, so that the poll tick
+// that arms finish comes only after them.
+TEST (BootLoader, ACheckDeviceAnswerAtTheEndNeverLeadsToFinishOverAnErasedMeter)
+{
+    const auto waitWithoutPumping = [] (const std::function<bool()>& condition)
+    {
+        for (int waited = 0; waited < 5000 && !condition(); waited += 2)
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+
+        return condition();
+    };
+    const auto checkDeviceAnswer = ReferenceFrames::frame ({ 0x01, 0x01, 0x04 });
+    const auto image = SimulatedMeter::embeddedImageSlice (40); // 21 program frames
+
+    {
+        SCOPED_TRACE ("after the last program answer");
+        SimulatedMeter::reset ("timing=instant;fault=bootloader");
+        HidTraffic::holdAnswersAfter (23); // checkDevice, erase, 21 program frames: the last one's answer
+        Session session (image);
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return writesOfCommand (3).size() == 21; }, 20000))
+            << session.describe();
+
+        HidTraffic::holdAnswers (false);
+        ASSERT_TRUE (waitWithoutPumping ([&session] { return session.owner.progressValues().size() == 21u; }));
+        HidTraffic::holdAnswers (true, true);
+        HidTraffic::injectAnswer (checkDeviceAnswer);
+        ASSERT_TRUE (waitWithoutPumping ([] { return writesOfCommand (2).size() == 2u; }));
+
+        // The erase's answer is kept back past its interval: a finish armed over the erase would go out
+        // then, to a meter that has just erased.
+        MessageLoop::pumpFor (5500);
+        EXPECT_EQ (writesOfCommand (5).size(), 0u) << "no finish before the image has been sent again";
+        HidTraffic::holdAnswers (false);
+
+        ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
+        MessageLoop::pumpFor (200);
+        EXPECT_EQ (SimulatedMeter::commandRuns(),
+                   juce::StringArray (
+                       { "checkDevice x1", "erase x1", "program x21", "erase x2", "program x22", "finish x1" }));
+        expectCompleteUpdate (session, image, 22);
+    }
+
+    {
+        SCOPED_TRACE ("after finish");
+        SimulatedMeter::reset ("timing=instant;fault=bootloader");
+        Session session (image);
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return writesOfCommand (5).size() == 1u; }, 20000))
+            << session.describe();
+
+        HidTraffic::injectAnswer (checkDeviceAnswer);
+        ASSERT_TRUE (waitWithoutPumping ([] { return HidTraffic::injectedAnswerTaken(); }));
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        const auto writes = HidTraffic::writes().size();
+
+        ASSERT_TRUE (session.waitForFinish (5000)) << session.describe();
+        MessageLoop::pumpFor (200);
+        EXPECT_EQ (HidTraffic::writes().size(), writes);
+        EXPECT_EQ (writesOfCommand (5).size(), 1u);
+        EXPECT_EQ (writesOfCommand (2).size(), 1u) << "no erase after finish";
+        expectCompleteUpdate (session, image, 21);
+    }
 }
 
 // A frame whose answer comes after the resend interval goes out twice, and the meter answers both
