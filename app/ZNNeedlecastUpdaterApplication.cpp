@@ -53,10 +53,12 @@ void ZNNeedlecastUpdaterApplication::initialise (const juce::String&)
 
     wineRepaintPump = WineRepaintPump::createIfRunningUnderWine();
     mainWindow = std::make_unique<MainWindow> (mainWindowTitle());
+    heldEventPump = HeldEventPump::createIfNeeded (*mainWindow);
 }
 
 void ZNNeedlecastUpdaterApplication::shutdown()
 {
+    heldEventPump.reset(); // attached to the main window
     mainWindow.reset();
     wineRepaintPump.reset();
 }

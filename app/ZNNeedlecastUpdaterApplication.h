@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FixedSizeDocumentWindow.h"
+#include "HeldEventPump.h"
 #include "WineRepaintPump.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -49,6 +50,7 @@ public:
 private:
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<WineRepaintPump> wineRepaintPump; // only under wine; see WineRepaintPump.h
+    std::unique_ptr<HeldEventPump> heldEventPump;     // only on X11, on the main window; see HeldEventPump.h
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZNNeedlecastUpdaterApplication)
 };

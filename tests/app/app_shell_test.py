@@ -26,6 +26,7 @@ from zndriver.program import LinuxLauncher
 WINDOW_TIMEOUT_SECONDS = 15
 EXIT_TIMEOUT_SECONDS = 30
 NO_DISPLAY_TIMEOUT_SECONDS = 20
+SIZE_BACK_TIMEOUT_SECONDS = 10
 
 
 def first_windows(program, timeout=WINDOW_TIMEOUT_SECONDS):
@@ -52,11 +53,19 @@ def describe(size):
 
 
 def expect_size_after(checks, window, what, request=None):
-    """Asks the window manager for something, gives it time to act, and checks the content's size."""
+    """Asks the window manager for something, gives it time to act, and checks the content's size.
+    A window manager that imposes a size anyway (openbox puts a window full screen whatever its
+    hints say) is answered by the program taking its size back; a sanitizer build on a busy machine
+    can take longer over that than the window manager takes to act, so the size is looked at again
+    until SIZE_BACK_TIMEOUT_SECONDS have passed."""
     if request:
         x11.ask_window_manager(window, *request)
     time.sleep(1.5)
+    deadline = time.monotonic() + SIZE_BACK_TIMEOUT_SECONDS
     size = content_size(window)
+    while size is not None and size != screen.WINDOW_SIZE and time.monotonic() < deadline:
+        time.sleep(0.1)
+        size = content_size(window)
     checks.check(size == screen.WINDOW_SIZE, "content is %s after %s" % (describe(size), what))
 
 

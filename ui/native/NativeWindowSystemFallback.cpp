@@ -25,3 +25,8 @@ void NativeWindowSystem::resizeWithoutMoving (juce::Component& window, juce::Rec
 }
 
 void NativeWindowSystem::moveContentTo (juce::Component&, juce::Point<int>) {}
+
+bool NativeWindowSystem::dispatchEventsAlreadyRead()
+{
+    return false;
+}

@@ -6,6 +6,10 @@
 
 #include "DesktopScale.h"
 
+// The framework's own hook for running its handler of a connection's events, as its plug-in
+// wrappers use it; not part of the module's public header.
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -324,4 +328,29 @@ void NativeWindowSystem::moveContentTo (juce::Component& window, juce::Point<int
                                                         target.y - border.getTop(),
                                                         (unsigned int) actual.getWidth(),
                                                         (unsigned int) actual.getHeight());
+}
+
+bool NativeWindowSystem::dispatchEventsAlreadyRead()
+{
+    auto* display = getDisplay();
+
+    if (display == nullptr)
+        return false;
+
+    auto* symbols = juce::X11Symbols::getInstance();
+    int connection = -1;
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+
+        // QueuedAlready: only what the client library holds; no read, no flush, no round trip.
+        if (symbols->xEventsQueued (display, QueuedAlready) <= 0)
+            return false;
+
+        connection = symbols->xConnectionNumber (display);
+    }
+
+    // The framework's handler reads and dispatches until nothing is pending, as it does when the
+    // connection becomes readable.
+    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (connection);
+    return true;
 }
