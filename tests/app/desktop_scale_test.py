@@ -10,8 +10,8 @@ DPI), then starting the program and checking what a user sees:
     the same size (what a bitmap upscale would show).
 
 At 150 % the rest of the window is checked to have scaled with it: its size after a move and a
-maximise request, the keyboard focus mark, the changelog window (750 x 525, centred on the main
-window) and, given the simulated meter to preload, the progress bar while programming (instant
+maximise request, the keyboard focus mark, the changelog window opened from the keyboard (750 x
+525, centred on the main window once framed) and, given the simulated meter to preload, the progress bar while programming (instant
 timing).
 
 Usage: desktop_scale_test.py --program P [--simulator LIB] --out DIR
@@ -218,10 +218,12 @@ def check_the_rest_scaled(checks, program, scale, shot, simulated):
     print("Tab pressed: " + shot("focus", frame))
     checks.check(marked(frame), "Tab marks SHOW CHANGELOG's focus where the layout puts the mark, scaled")
 
-    button = screen.scaled(screen.CHANGELOG_BUTTON, scale)
-    program.click(button[0] + button[2] // 2, button[1] + button[3] // 2)
+    # From the keyboard, with the focus just given to it: the end-to-end tests click it. Opened so,
+    # the window's placement once framed depends on the window manager's frame extents reaching
+    # the program while nothing else happens on the desktop.
+    x11.press_keys("space")
     windows = program.wait_for_windows(screen.CHANGELOG_TITLE, 1, 20)
-    checks.check(len(windows) == 1, "SHOW CHANGELOG opens the changelog window (%d)" % len(windows))
+    checks.check(len(windows) == 1, "Space on SHOW CHANGELOG opens the changelog window (%d)" % len(windows))
     if windows:
         expected = scaled_size(screen.CHANGELOG_SIZE, scale)
 
