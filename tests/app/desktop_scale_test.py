@@ -11,8 +11,8 @@ DPI), then starting the program and checking what a user sees:
 
 At 150 % the rest of the window is checked to have scaled with it: its size after a move and a
 maximise request, the keyboard focus mark, the changelog window opened from the keyboard (750 x
-525, centred on the main window once framed) and, given the simulated meter to preload, the progress bar while programming (instant
-timing).
+525, centred on the main window once framed) and, given the simulated meter to preload, the
+progress bar while programming (instant timing).
 
 Usage: desktop_scale_test.py --program P [--simulator LIB] --out DIR
 

@@ -32,9 +32,8 @@ namespace
     /** Resizes the native window as a window manager would, then waits for the server's answer to
         a sync on the framework's own connection. The ConfigureNotify reaches the program before
         that answer, so the client library reads it into its queue during the sync: the
-        connection has nothing more to read, and the message loop is not woken for it. Returns
-        the window's native size before the resize. */
-    juce::Rectangle<int> resizeWhileTheFrameworkIsNotLooking (juce::Component& window, double factor)
+        connection has nothing more to read, and the message loop is not woken for it. */
+    void resizeWhileTheFrameworkIsNotLooking (juce::Component& window, double factor)
     {
         auto* display = juce::XWindowSystem::getInstance()->getDisplay();
         auto* symbols = juce::X11Symbols::getInstance();
@@ -47,7 +46,6 @@ namespace
                                 (unsigned int) juce::roundToInt (before.getWidth() * factor),
                                 (unsigned int) juce::roundToInt (before.getHeight() * factor));
         symbols->xSync (display, False);
-        return before;
     }
 } // namespace
 

@@ -56,12 +56,12 @@ namespace NativeWindowSystem
     void moveContentTo (juce::Component& window, juce::Point<int> position);
 
     /** Hands the framework the window system's events that have already been read from the
-        connection and wait in the client library's queue; true if there were any. On X11 the
+        connection and wait in the client library's queue. On X11 the
         framework waits for its connection to become readable and then handles what is queued,
         but any request answered outside that handling (a property read, a pointer query, a
         sync) reads the events that came before its reply into the queue, where nothing wakes
         the message loop for them until the next event comes: a window manager's resize could
         then wait unhandled for as long as the user leaves the desktop alone (HeldEventPump calls
-        this at every display refresh). Elsewhere there is no such queue: false. */
-    bool dispatchEventsAlreadyRead();
+        this at every display refresh). Elsewhere there is no such queue: nothing to do. */
+    void dispatchEventsAlreadyRead();
 } // namespace NativeWindowSystem

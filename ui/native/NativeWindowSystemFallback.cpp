@@ -26,7 +26,4 @@ void NativeWindowSystem::resizeWithoutMoving (juce::Component& window, juce::Rec
 
 void NativeWindowSystem::moveContentTo (juce::Component&, juce::Point<int>) {}
 
-bool NativeWindowSystem::dispatchEventsAlreadyRead()
-{
-    return false;
-}
+void NativeWindowSystem::dispatchEventsAlreadyRead() {}

@@ -330,12 +330,12 @@ void NativeWindowSystem::moveContentTo (juce::Component& window, juce::Point<int
                                                         (unsigned int) actual.getHeight());
 }
 
-bool NativeWindowSystem::dispatchEventsAlreadyRead()
+void NativeWindowSystem::dispatchEventsAlreadyRead()
 {
     auto* display = getDisplay();
 
     if (display == nullptr)
-        return false;
+        return;
 
     auto* symbols = juce::X11Symbols::getInstance();
     int connection = -1;
@@ -344,7 +344,7 @@ bool NativeWindowSystem::dispatchEventsAlreadyRead()
 
         // QueuedAlready: only what the client library holds; no read, no flush, no round trip.
         if (symbols->xEventsQueued (display, QueuedAlready) <= 0)
-            return false;
+            return;
 
         connection = symbols->xConnectionNumber (display);
     }
@@ -352,5 +352,4 @@ bool NativeWindowSystem::dispatchEventsAlreadyRead()
     // The framework's handler reads and dispatches until nothing is pending, as it does when the
     // connection becomes readable.
     juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (connection);
-    return true;
 }
