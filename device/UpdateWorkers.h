@@ -2,18 +2,18 @@
 
 #include "DeviceWorkerOwner.h"
 
+#include <juce_core/juce_core.h>
+
 #include <memory>
-#include <optional>
 
 class DeviceWorker;
 class MainFirmware;
 class BootLoader;
 
 /** The device workers of one update as their owner holds them: at most one MainFirmware and at
-    most one BootLoader, and which of the two the owner waits for now. The window's wizard
-    (MainComponent) and the command line's UpdateSession each hold theirs in one, so that both put
-    a new worker in place, tell the awaited worker's reports from those of a worker that failed
-    earlier, and destroy a finished worker in the same way.
+    most one BootLoader, and which of the two the owner waits for now. The UpdateSequence holds its
+    workers in one: it puts a new worker in place, tells the awaited worker's reports from those of a
+    worker that failed earlier, and destroys a finished worker.
 
     A new worker is constructed and stored before the one it replaces is destroyed. A worker that
     failed stays in its slot until a new one of its kind replaces it or the holder goes: its thread
@@ -56,9 +56,8 @@ public:
         threads, which close the device. */
     void destroyAll();
 
-    /** The furthest stage the BootLoader in its slot has reached (exact once it has stopped), or
-        nothing when there is none or it has not opened the meter. */
-    std::optional<WorkerOutcome> getBootLoaderStage() const noexcept;
+    /** The worker awaited now, or nullptr. */
+    DeviceWorker* getAwaited() const noexcept;
 
     const MainFirmware* getMainFirmware() const noexcept { return mainFirmware.get(); }
     const BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }

@@ -31,7 +31,7 @@ namespace
         {
             events.add (juce::String ("meter ") + MeterScan::key (meter.mode));
         }
-        void stageReached (UpdateStage stage) override { events.add (UpdateStages::key (stage)); }
+        void stageReached (UpdateEvent stage) override { events.add (UpdateStages::key (stage)); }
         void hungUp (bool goesOn, int) override { events.add (goesOn ? "hang-up, going on" : "hang-up, stopping"); }
         void progressChanged (double fraction, double) override { progress.add (fraction); }
         void ended (ExitStatus status, const juce::String& text) override
@@ -211,34 +211,40 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
 
 TEST_F (UpdateSessionTest, EachOutcomeThatEndsTheBootLoadersStageGivesItsExitStatus)
 {
-    // The carried image is always valid, so the outcomes are told to the session in the name of
-    // its BootLoader, as the worker would tell them, while the meter waits for its erase.
+    // The carried image is always valid, so the events are told to the session's sequence in the name
+    // of its BootLoader, as the worker would tell them, while the meter waits for its erase.
     struct Case
     {
-        WorkerOutcome outcome;
+        UpdateEvent event;
         ExitStatus expected;
         const char* messagePart;
     } const cases[] = {
-        { WorkerOutcome::noResponse, ExitStatus::noResponse, "stopped answering" },
-        { WorkerOutcome::imageInvalid, ExitStatus::failed, "image could not be sent" },
+        { UpdateEvent::answersOverdue, ExitStatus::noResponse, "stopped answering" },
+        { UpdateEvent::imageInvalid, ExitStatus::failed, "image could not be sent" },
+        { UpdateEvent::imageNotLoaded, ExitStatus::failed, "image could not be sent" },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (static_cast<int> (c.outcome));
+        SCOPED_TRACE (static_cast<int> (c.event));
         SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=60000");
         RecordingReporter reporter;
         UpdateSession session (reporter, 0);
         session.start ([] (ExitStatus) {});
         ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.events.contains ("erasing"); }, 10000));
 
-        const auto* bootLoader = session.getWorkers().getBootLoader();
+        const auto* bootLoader = session.getSequence().getWorkers().getBootLoader();
         ASSERT_NE (bootLoader, nullptr);
-        session.workerReported (*bootLoader, c.outcome);
+
+        // No response alone ends nothing: an answer may still come.
+        session.getSequence().workerReported (*bootLoader, { UpdateEvent::noResponse });
+        MessageLoop::pumpFor (300);
+        EXPECT_EQ (reporter.endings, 0);
+
+        session.getSequence().workerReported (*bootLoader, { c.event });
         ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.endings > 0; }));
 
         EXPECT_EQ (reporter.outcome, c.expected);
-        EXPECT_EQ (UpdateSession::exitStatusFor (c.outcome), c.expected);
         EXPECT_TRUE (reporter.message.contains (c.messagePart)) << reporter.message;
         EXPECT_TRUE (reporter.message.contains ("no working firmware")) << "the erase was sent: " << reporter.message;
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
