@@ -216,7 +216,11 @@ void BootExchange::markerAnswered()
 
 void BootExchange::confirmOrGoOn()
 {
-    if (copiesWritten > 1)
+    // finish answers nothing, so answers owed for the last program frame cannot be taken for it: no
+    // marker before it.
+    const bool imageSent = armed.command == BootCommand::program && reader.isExhausted();
+
+    if (copiesWritten > 1 && !imageSent)
     {
         // The marker waits behind the extra copies as long as they may take, so it has their frame's
         // attempts and interval.

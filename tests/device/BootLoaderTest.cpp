@@ -574,6 +574,68 @@ TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
     }
 }
 
+// A meter that takes longer over a repeated frame than over its first copy: the frame is answered
+// after its resend interval, so it goes out twice, and the repeat's answer comes later still, long after
+// the first answer. It must never be taken for the next frame, so that a report lost three frames
+// later is sent again and the flash ends exact, wherever in the image this happens (the last case loses
+// the last frame's first copy).
+class BootLoaderWithASlowRepeat : public testing::TestWithParam<int>
+{
+};
+
+TEST_P (BootLoaderWithASlowRepeat, NeverShiftsTheAnswers)
+{
+    const auto slowFrame = GetParam();
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,slow,dropped;slow_ms=5500;slow_repeat_ms=6000;"
+                           "dropped_command=program;slow_nth=" +
+                           juce::String (slowFrame) + ";dropped_nth=" + juce::String (slowFrame + 4));
+    const auto image = SimulatedMeter::embeddedImageSlice (40); // 21 program frames
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForFinish (90000)) << session.describe();
+    MessageLoop::pumpFor (200);
+
+    const auto summary = SimulatedMeter::summary();
+    EXPECT_EQ (summary["faultsApplied"].size(), 4) << juce::JSON::toString (summary["faultsApplied"]);
+    EXPECT_GE (static_cast<int> (summary["frames"]["checkDevice"]), 3) << "checkDevice, and a marker after each repeat";
+    EXPECT_EQ (static_cast<int> (summary["errorCount"]), 0);
+    expectCompleteUpdate (session, image, 22); // the slow frame's repeat; the lost report never reached it
+    expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
+}
+
+// At the start of the image, in its middle, and so late that the lost report is the last frame's.
+INSTANTIATE_TEST_SUITE_P (SlowProgramFrame,
+                          BootLoaderWithASlowRepeat,
+                          testing::Values (1, 10, 18),
+                          [] (const auto& testInfo) { return "frame" + std::to_string (testInfo.param); });
+
+// The same slow repeat, but the meter is unplugged when the repeat reaches it, so the answer owed for it
+// never comes. The wait behind it has a bound: the marker's attempts go out, then no response, and
+// nothing more is sent.
+TEST (BootLoader, AMeterGoneWhileAnAnswerIsOwedEndsInNoResponseWithinItsBound)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,slow,vanish;slow_nth=5;slow_ms=5500;vanish_after=5");
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForEvent (noResponse, 60000)) << session.describe();
+    const auto silentAt = HidTraffic::nowMs();
+    const auto writes = HidTraffic::writes();
+    ASSERT_TRUE (session.waitForEvent ("answersOverdue", 10000)) << session.describe();
+    MessageLoop::pumpFor (1000);
+
+    // The marker, three times (its writes fail: the meter is gone), and nothing after the last one.
+    EXPECT_EQ (writesOfCommand (1).size(), 1u + BootExchange::programAttempts);
+    EXPECT_EQ (HidTraffic::writes().size(), writes.size());
+    EXPECT_LT (silentAt - writes.back().timeMs, 1000.0);
+    EXPECT_EQ (writesOfCommand (3).size(), 6u) << "five frames and the repeat";
+    EXPECT_EQ (writesOfCommand (5).size(), 0u);
+    EXPECT_EQ (session.owner.count (Kind::finished), 0);
+    EXPECT_EQ (session.owner.events().strings.getLast(), "answersOverdue");
+    EXPECT_LT (session.destroy(), 1000.0);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
+}
+
 // A second updater starts while the first programs the meter (the window started twice, or the command
 // line beside it). The meter's node is locked by the first: the second's open fails, it sends nothing
 // and its search fails as when no meter is there, and the first ends with the exact image.
