@@ -5,6 +5,13 @@
 
 UpdateSequence::UpdateSequence (Listener& listenerToUse)
     : listener (listenerToUse)
+    , workers (*this)
+{
+}
+
+UpdateSequence::UpdateSequence (Listener& listenerToUse, const void* imageData, std::size_t imageSize)
+    : listener (listenerToUse)
+    , workers (*this, imageData, imageSize)
 {
 }
 

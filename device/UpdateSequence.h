@@ -6,6 +6,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <cstddef>
 
 /** One update of one meter, decided in one place for the window and the command line alike: search
     for the meter running its main firmware and restart it (MainFirmware), then search for it in its
@@ -59,7 +60,11 @@ public:
         virtual void meterNotFound (Stage failedSearch) = 0;
     };
 
+    /** An update with the firmware carried by the program. */
     explicit UpdateSequence (Listener& listener);
+
+    /** An update with the given Intel HEX image instead (not copied; it must outlive the sequence). */
+    UpdateSequence (Listener& listener, const void* imageData, std::size_t imageSize);
 
     /** Destroys the workers (see destroyWorkers). */
     ~UpdateSequence() override;
@@ -109,7 +114,7 @@ private:
 
     Listener& listener;
     Stage stage = Stage::idle;
-    UpdateWorkers workers{ *this };
+    UpdateWorkers workers;
     std::atomic<double> progress{ -1.0 };
     bool restartSent = false;
     bool eraseSent = false;

@@ -1,13 +1,21 @@
 #include "UpdateWorkers.h"
 
 #include "BootLoader.h"
+#include "CarriedFirmware.h"
 #include "DeviceIdentity.h"
 #include "MainFirmware.h"
 
 #include <utility>
 
 UpdateWorkers::UpdateWorkers (DeviceWorkerOwner& ownerToUse)
+    : UpdateWorkers (ownerToUse, CarriedFirmware::imageData(), CarriedFirmware::imageSize())
+{
+}
+
+UpdateWorkers::UpdateWorkers (DeviceWorkerOwner& ownerToUse, const void* imageToSend, std::size_t imageBytes)
     : owner (ownerToUse)
+    , imageData (imageToSend)
+    , imageSize (imageBytes)
 {
 }
 
@@ -29,9 +37,10 @@ void UpdateWorkers::startMainFirmware()
 
 void UpdateWorkers::startBootLoader()
 {
-    auto previous = std::exchange (
-        bootLoader,
-        std::make_unique<BootLoader> (owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
+    auto previous =
+        std::exchange (bootLoader,
+                       std::make_unique<BootLoader> (
+                           owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId, imageData, imageSize));
     awaited = Awaited::bootLoader;
     previous.reset();
 }

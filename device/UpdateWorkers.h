@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <memory>
 
 class DeviceWorker;
@@ -26,7 +27,11 @@ class BootLoader;
 class UpdateWorkers final
 {
 public:
+    /** Its BootLoaders send the firmware carried by the program. */
     explicit UpdateWorkers (DeviceWorkerOwner& owner);
+
+    /** Its BootLoaders send the given Intel HEX image instead (not copied; it must outlive them). */
+    UpdateWorkers (DeviceWorkerOwner& owner, const void* imageData, std::size_t imageSize);
 
     /** Destroys the BootLoader, then the MainFirmware (see destroyAll). */
     ~UpdateWorkers();
@@ -34,7 +39,7 @@ public:
     /** Puts a new MainFirmware (the meter running its main firmware) in its slot and awaits it. */
     void startMainFirmware();
 
-    /** Puts a new BootLoader (the meter in its bootloader, the carried image) in its slot and
+    /** Puts a new BootLoader (the meter in its bootloader, this object's image) in its slot and
         awaits it. */
     void startBootLoader();
 
@@ -71,6 +76,8 @@ private:
     };
 
     DeviceWorkerOwner& owner;
+    const void* const imageData;
+    const std::size_t imageSize;
     std::unique_ptr<MainFirmware> mainFirmware;
     std::unique_ptr<BootLoader> bootLoader;
     Awaited awaited = Awaited::none;
