@@ -192,6 +192,11 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
         { "fault=denied,bootloader", 0, ExitStatus::permissionDenied, "bootloader, 04d8:f0a1" },
         { "timing=instant;fault=silent", 0, ExitStatus::noResponse, "firmware was not erased" },
         { "timing=instant;fault=vanish;vanish_after=200", 0, ExitStatus::noResponse, "unplugged" },
+        // Gone while the answer to a repeated frame is owed: ended, not waited on for ever.
+        { "timing=instant;fault=slow,vanish;slow_nth=5;slow_ms=5500;vanish_after=5",
+          0,
+          ExitStatus::noResponse,
+          "unplugged" },
         // The bootloader shows up after the first search for it has given up: it is waited for.
         { "timing=instant;fault=late;late_ms=5000", 0, ExitStatus::success, "up to date" },
     };
