@@ -153,16 +153,19 @@ TEST_F (UpdateSessionTest, InterruptSendsNothingMoreAndTheNextSessionCompletesTh
     EXPECT_TRUE (static_cast<bool> (state["finished"]));
 }
 
-TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeAnyPollTickToldIt)
+TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeTheSessionWasToldOfIt)
 {
     // A long erase keeps the meter busy; the message loop is held while the worker thread sends
-    // the erase, so that no poll tick can have told the session of it before the interruption.
+    // the erase (checkDevice's answer comes only then), so that the session cannot have been told of
+    // it before the interruption.
     SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=3000");
     RecordingReporter reporter;
     UpdateSession session (reporter, 0);
+    HidTraffic::holdAnswers (true);
     session.start ([] (ExitStatus) {});
 
     ASSERT_TRUE (MessageLoop::pumpUntil ([] { return wasSent (1); }, 10000)) << "checkDevice was never sent";
+    HidTraffic::holdAnswers (false);
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
     while (!wasSent (2) && juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep (1);
@@ -175,6 +178,35 @@ TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeAn
     EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
     EXPECT_FALSE (reporter.message.contains ("not erased")) << reporter.message;
     EXPECT_TRUE (reporter.message.contains ("no working firmware")) << reporter.message;
+    EXPECT_EQ (reporter.events.strings.getLast(), "erasing") << "told before the end, as it happened";
+}
+
+// The same right after the restart report went out: the stage is told before the end's account, which
+// says that the meter was asked to restart, never one without the other.
+TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheRestartTellsTheRestartFirst)
+{
+    SimulatedMeter::reset ("timing=instant");
+    RecordingReporter reporter;
+    UpdateSession session (reporter, 0);
+    session.start ([] (ExitStatus) {});
+
+    // The worker's open (the next one after the session's look at the meters) takes a moment, so that
+    // the message loop can be held from before it until after the restart report.
+    const auto opensBefore = HidTraffic::counts().opens;
+    HidTraffic::delayOpens (300, 1);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return HidTraffic::counts().opens > opensBefore; }, 10000));
+
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    while (HidTraffic::writes().empty() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        juce::Thread::sleep (1);
+
+    ASSERT_EQ (HidTraffic::writes().size(), 1u) << "the restart report was never sent";
+    ASSERT_FALSE (reporter.events.contains ("restarting")) << "the session heard of it before the test cut in";
+
+    session.interrupt();
+    EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
+    EXPECT_TRUE (reporter.message.contains ("asked to restart")) << reporter.message;
+    EXPECT_EQ (reporter.events.joinIntoString (","), "meter main,connected,restarting");
 }
 
 TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
