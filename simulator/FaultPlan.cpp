@@ -65,13 +65,37 @@ namespace znsim
         return true;
     }
 
-    int FaultPlan::bootloaderRestartMs()
+    FaultPlan::Restart FaultPlan::restartFate (bool replaced)
     {
-        if (!has (Fault::late))
-            return settings.restartMs;
-        recorder.addFaultApplied ("late bootloader: appeared " + std::to_string (settings.lateMs) +
-                                  " ms after the restart report");
-        return settings.lateMs;
+        const auto number = ++restartsTaken;
+        const auto ordinal = " #" + std::to_string (number);
+        Restart restart{ RestartOutcome::bootloader, settings.restartMs };
+        if (has (Fault::late))
+            restart.delayMs = settings.lateMs;
+
+        if (replaced)
+        {
+            recorder.addFaultApplied ("unplugged at restart" + ordinal + ", another unit plugged in at its port " +
+                                      std::to_string (restart.delayMs) + " ms later");
+            return restart;
+        }
+        if (has (Fault::noreturn))
+        {
+            recorder.addFaultApplied ("did not come back after restart" + ordinal);
+            restart.outcome = RestartOutcome::notAtAll;
+            return restart;
+        }
+        if (has (Fault::restartfail) && (settings.restartFailCount == 0 || number <= settings.restartFailCount))
+        {
+            recorder.addFaultApplied ("restart" + ordinal + " failed: back in its main firmware " +
+                                      std::to_string (restart.delayMs) + " ms after the restart report");
+            restart.outcome = RestartOutcome::mainFirmware;
+            return restart;
+        }
+        if (has (Fault::late))
+            recorder.addFaultApplied ("late bootloader: appeared " + std::to_string (settings.lateMs) +
+                                      " ms after the restart report");
+        return restart;
     }
 
     bool FaultPlan::refusesOpen()

@@ -34,8 +34,22 @@ namespace znsim
             a frame of the chosen command; true when this is the one lost on the way to the device. */
         bool dropsReport (const unsigned char* report, size_t length);
 
-        /** How long the restart from main firmware into the bootloader takes. */
-        int bootloaderRestartMs();
+        enum class RestartOutcome
+        {
+            bootloader,   // as it should
+            mainFirmware, // the restart failed: the main firmware comes back
+            notAtAll      // the device does not come back
+        };
+
+        struct Restart
+        {
+            RestartOutcome outcome;
+            int delayMs; // off the bus before it comes back (or before a replacement appears)
+        };
+
+        /** Counts a restart report taken by the main firmware and says what becomes of the restart.
+            replaced: the unit is taken off its port then, so only how long it takes counts. */
+        Restart restartFate (bool replaced);
 
         /** Under the denied fault, counts an open that is refused (the device stays listed); true then. */
         bool refusesOpen();
@@ -88,6 +102,7 @@ namespace znsim
         bool damagedDone = false;
         bool duplicateDone = false;
         bool silentNoted = false;
+        int64_t restartsTaken = 0;
         int64_t slowedFrame = -1; // the frame the slow fault slowed, counted as taken
         bool deniedNoted = false;
     };

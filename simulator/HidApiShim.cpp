@@ -7,7 +7,7 @@
 #include <hidapi.h>
 #pragma GCC visibility pop
 
-#include "SimulatedDevice.h"
+#include "SimulatedBench.h"
 #ifndef _WIN32
 #include "MeterClient.h"
 #endif
@@ -18,7 +18,7 @@
 #include <string>
 
 using znsim::HidBackend;
-using znsim::SimulatedDevice;
+using znsim::SimulatedBench;
 
 namespace
 {
@@ -71,7 +71,7 @@ namespace
         if (onMeter())
             return znsim::MeterClient::instance();
 #endif
-        return SimulatedDevice::instance();
+        return SimulatedBench::instance();
     }
 
     /** What a handle's calls go to: what opened it. */
@@ -83,7 +83,7 @@ namespace
 #else
         (void) dev;
 #endif
-        return SimulatedDevice::instance();
+        return SimulatedBench::instance();
     }
 
     __attribute__ ((destructor)) void writeSummaryAtExit()
@@ -92,8 +92,8 @@ namespace
         if (onMeter())
             return;
         // The state first: settling it lets the device take and answer what was written last.
-        SimulatedDevice::instance().saveState();
-        SimulatedDevice::instance().writeConfiguredSummary();
+        SimulatedBench::instance().saveState();
+        SimulatedBench::instance().writeConfiguredSummary();
     }
 
     int copyString (hid_device* dev, const std::wstring hid_device_::*field, wchar_t* string, size_t maxlen)
@@ -135,7 +135,7 @@ extern "C"
 
     void hid_free_enumeration (struct hid_device_info* devs)
     {
-        SimulatedDevice::freeEnumeration (devs);
+        SimulatedBench::freeEnumeration (devs);
     }
 
     hid_device* hid_open (unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
@@ -248,7 +248,7 @@ extern "C"
             chosen.faults = static_cast<uint32_t> (znsim::Fault::absent);
         }
 #endif
-        SimulatedDevice::instance().reset (chosen);
+        SimulatedBench::instance().reset (chosen);
     }
 
     int zn_sim_write_summary (const char* path)
@@ -256,7 +256,7 @@ extern "C"
         if (path == nullptr || *path == '\0')
             return -1;
         if (!onMeter())
-            return SimulatedDevice::instance().writeSummary (path) ? 0 : -1;
+            return SimulatedBench::instance().writeSummary (path) ? 0 : -1;
         std::string text;
         return backend().summary (text) && znsim::SummaryRecorder::writeFile (path, text) ? 0 : -1;
     }
@@ -266,7 +266,7 @@ extern "C"
         // The meter process writes its state file itself, when it ends.
         if (onMeter())
             return -1;
-        return SimulatedDevice::instance().saveState() ? 0 : -1;
+        return SimulatedBench::instance().saveState() ? 0 : -1;
     }
 
     size_t zn_sim_summary (char* buffer, size_t size)

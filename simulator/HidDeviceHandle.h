@@ -1,10 +1,11 @@
 /** hidapi's opaque device handle, as this library defines it: the host's end of the simulated link.
 
-    A handle on the process's own device is created by SimulatedDevice::openPath and freed by
-    SimulatedDevice::close; one on a meter process's device (remoteId not 0) by MeterClient, which
-    asks the meter process for the rest. Its identity strings are filled once at open. The input
-    report queue is written by the UsbLink and read by SimulatedDevice::read, both under the device's
-    lock; lastError may be read from any thread.
+    A handle on one of the process's own devices is created by SimulatedDevice::open and freed by
+    SimulatedDevice::close, and shares that device (owner), which it keeps alive after a reset; one
+    on a meter process's device (remoteId not 0) by MeterClient, which asks the meter process for
+    the rest. Its identity strings and its device are set once at open. The input report queue is
+    written by the UsbLink and read by SimulatedDevice::read, both under the device's lock; lastError
+    may be read from any thread.
 */
 #pragma once
 
@@ -13,8 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace znsim
+{
+    class SimulatedDevice;
+}
 
 struct hid_device_
 {
@@ -22,6 +29,8 @@ struct hid_device_
     int client = -1;       // the process that opened it, among the summary's clients
     uint64_t remoteId = 0; // on a meter process's device: the meter's number for the handle
     uint64_t meterId = 0;  // and the meter process it was opened on (MeterClient)
+    // The process's own device it was opened on.
+    std::shared_ptr<znsim::SimulatedDevice> owner;
     bool nonBlocking = false;
     std::string path;
     std::wstring serial;

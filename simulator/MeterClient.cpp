@@ -1,6 +1,6 @@
 #include "MeterClient.h"
 
-#include "SimulatedDevice.h"
+#include "SimulatedBench.h"
 #include "SimulatorOptions.h"
 
 #include <cerrno>
@@ -227,7 +227,7 @@ namespace znsim
             reply.device (identity);
             if (!reply.intact())
                 break;
-            *last = SimulatedDevice::newEnumerationEntry (identity);
+            *last = SimulatedBench::newEnumerationEntry (identity);
             if (*last == nullptr)
                 break;
             last = &(*last)->next;

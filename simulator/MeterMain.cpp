@@ -5,7 +5,7 @@
 // as a process that modelled the device itself would at its end.
 
 #include "MeterServer.h"
-#include "SimulatedDevice.h"
+#include "SimulatedBench.h"
 #include "SimulatorOptions.h"
 
 #include <csignal>
@@ -51,7 +51,7 @@ int main (int argc, char** argv)
     if (options.nodesDir.empty())
         options.nodesDir = directory.string();
 
-    auto& device = znsim::SimulatedDevice::instance();
+    auto& device = znsim::SimulatedBench::instance();
     device.serveClients();
     device.reset (options);
 

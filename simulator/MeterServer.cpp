@@ -54,7 +54,7 @@ namespace znsim
         }
     } // namespace
 
-    MeterServer::ServedHandle::ServedHandle (SimulatedDevice& deviceToUse, hid_device* handleToServe)
+    MeterServer::ServedHandle::ServedHandle (SimulatedBench& deviceToUse, hid_device* handleToServe)
         : device (deviceToUse)
         , handle (handleToServe)
     {
@@ -65,7 +65,7 @@ namespace znsim
         device.close (handle);
     }
 
-    MeterServer::MeterServer (SimulatedDevice& deviceToServe, std::string path)
+    MeterServer::MeterServer (SimulatedBench& deviceToServe, std::string path)
         : device (deviceToServe)
         , socketPath (std::move (path))
         , meterId (randomNumber() | 1)
@@ -287,7 +287,7 @@ namespace znsim
                 reply.addNumber (count);
                 for (auto* entry = list; entry != nullptr; entry = entry->next)
                     reply.addDevice (*entry);
-                SimulatedDevice::freeEnumeration (list);
+                SimulatedBench::freeEnumeration (list);
                 break;
             }
 

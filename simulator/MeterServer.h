@@ -14,7 +14,7 @@
 */
 #pragma once
 
-#include "SimulatedDevice.h"
+#include "SimulatedBench.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,7 +33,7 @@ namespace znsim
     class MeterServer
     {
     public:
-        MeterServer (SimulatedDevice& device, std::string socketPath);
+        MeterServer (SimulatedBench& device, std::string socketPath);
         ~MeterServer();
 
         /** Listens on the socket path; the socket appears there only once it takes connections. False
@@ -48,9 +48,9 @@ namespace znsim
         /** A handle of the device held for a process; closed on the device when the last user lets go. */
         struct ServedHandle
         {
-            ServedHandle (SimulatedDevice& device, hid_device* handle);
+            ServedHandle (SimulatedBench& device, hid_device* handle);
             ~ServedHandle();
-            SimulatedDevice& device;
+            SimulatedBench& device;
             hid_device* const handle;
             std::atomic<bool> closed{ false };
         };
@@ -79,7 +79,7 @@ namespace znsim
         std::shared_ptr<ServedHandle> handleOf (Client& client, uint64_t id);
         void reapFinished();
 
-        SimulatedDevice& device;
+        SimulatedBench& device;
         const std::string socketPath;
         const uint64_t meterId;
         int listener = -1;

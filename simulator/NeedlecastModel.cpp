@@ -18,6 +18,8 @@ namespace znsim
                 return "restarting";
             case Mode::absent:
                 return "absent";
+            case Mode::unplugged:
+                return "unplugged";
             case Mode::vanished:
                 break;
         }
@@ -28,7 +30,8 @@ namespace znsim
                                       UsbLink& linkToHost,
                                       FaultPlan& faultPlan,
                                       SummaryRecorder& recorderToUse,
-                                      std::function<void()> finishAccepted)
+                                      std::function<void()> finishAccepted,
+                                      bool pluggedInLater)
         : restartMs (options.restartMs)
         , eraseMs (options.eraseMs)
         , programMs (options.programMs)
@@ -47,6 +50,23 @@ namespace znsim
             currentMode = Mode::absent;
             plugInUs = int64_t{ options.plugInMs } * 1000;
         }
+        // Another unit holds the port first; plug_in_ms does not apply.
+        if (pluggedInLater && currentMode != Mode::absent)
+        {
+            modeAfterPlugIn = currentMode;
+            currentMode = Mode::absent;
+        }
+        if (pluggedInLater)
+            plugInUs = never;
+    }
+
+    void NeedlecastModel::plugInAt (int64_t atUs)
+    {
+        if (currentMode != Mode::absent || faults.has (Fault::absent))
+            return;
+        plugInUs = atUs;
+        recorder.addFaultApplied ("plugged in at the port of the meter before it, " + std::to_string (atUs / 1000) +
+                                  " ms after the start");
     }
 
     //==============================================================================
@@ -87,6 +107,37 @@ namespace znsim
         frameReader.clear();
     }
 
+    void NeedlecastModel::restartAfterReport (int64_t takeUs)
+    {
+        // The restart report was taken: the main firmware has left the bus; what comes back, and
+        // when, is the restart's fate.
+        const auto restart = faults.restartFate (static_cast<bool> (onReplaced));
+        if (onReplaced)
+        {
+            currentMode = Mode::unplugged;
+            restartEndUs = finishRestartUs = never;
+            link.vanish();
+            frameReader.clear();
+            const auto replaced = std::move (onReplaced);
+            onReplaced = nullptr;
+            replaced (takeUs + int64_t{ restart.delayMs } * 1000);
+            return;
+        }
+
+        switch (restart.outcome)
+        {
+            case FaultPlan::RestartOutcome::bootloader:
+                startRestart (takeUs, Mode::bootloader, restart.delayMs);
+                break;
+            case FaultPlan::RestartOutcome::mainFirmware:
+                startRestart (takeUs, Mode::main, restart.delayMs);
+                break;
+            case FaultPlan::RestartOutcome::notAtAll:
+                vanish();
+                break;
+        }
+    }
+
     void NeedlecastModel::finishRestart()
     {
         currentMode = modeAfterRestart;
@@ -110,8 +161,7 @@ namespace znsim
             // The main firmware looks at whole reports; the later packets of a long one add nothing.
             if (!packet.firstPacket || !takeMainReport (*packet.report))
                 return;
-            // The restart report was taken: the main firmware has left the bus until the bootloader appears.
-            startRestart (takeUs, Mode::bootloader, faults.bootloaderRestartMs());
+            restartAfterReport (takeUs);
             return;
         }
 

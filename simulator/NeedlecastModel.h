@@ -31,7 +31,8 @@ namespace znsim
         bootloader,
         restarting,
         absent,
-        vanished
+        vanished,
+        unplugged // taken off its port at a restart, another unit in its place
     };
 
     const char* modeName (Mode mode);
@@ -43,12 +44,23 @@ namespace znsim
         static constexpr uint8_t bootloaderVersionMajor = 1;
         static constexpr uint8_t bootloaderVersionMinor = 4;
 
-        /** finishAccepted is called, under the device's lock, right after a finish was accepted and answered. */
+        /** finishAccepted is called, under the device's lock, right after a finish was accepted and
+            answered. pluggedInLater: the device is not there until plugInAt says when it is plugged in. */
         NeedlecastModel (const SimulatorOptions& options,
                          UsbLink& link,
                          FaultPlan& faults,
                          SummaryRecorder& recorder,
-                         std::function<void()> finishAccepted);
+                         std::function<void()> finishAccepted,
+                         bool pluggedInLater = false);
+
+        /** At its first restart report the device is taken off its port, and another unit is plugged
+            in there when this one would have come back: replaced is told that time, under the
+            device's lock. */
+        void setReplacement (std::function<void (int64_t)> replaced) { onReplaced = std::move (replaced); }
+
+        /** A device that waits to be plugged in (pluggedInLater) is plugged in at atUs, in the mode it
+            starts in; a device under the absent fault stays away. */
+        void plugInAt (int64_t atUs);
 
         Mode mode() const { return currentMode; }
 
@@ -82,6 +94,7 @@ namespace znsim
         void startRestart (int64_t atUs, Mode target, int delayMs);
         void finishRestart();
         void vanish();
+        void restartAfterReport (int64_t takeUs);
 
         /** True for the restart report; anything else is recorded as an error. */
         bool takeMainReport (const std::vector<uint8_t>& bytes);
@@ -99,6 +112,7 @@ namespace znsim
         FaultPlan& faults;
         SummaryRecorder& recorder;
         std::function<void()> onFinish;
+        std::function<void (int64_t)> onReplaced;
 
         Mode currentMode;
         int64_t restartEndUs = never;

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
-#include <filesystem>
 #include <fstream>
 
 #ifdef _WIN32
@@ -16,27 +13,19 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace znsim
 {
-    std::atomic<const wchar_t*> SimulatedDevice::lastOpenError{ nullptr };
-
     namespace
     {
-        const char* const mainName = "zn-hidsim:04d8:f0a0";
-        const char* const bootName = "zn-hidsim:04d8:f0a1";
-        const char* const mainNode = "hidraw-04d8-f0a0";
-        const char* const bootNode = "hidraw-04d8-f0a1";
+        const wchar_t* const leftTheBus = L"zn-hidsim: the device has left the bus";
 
-        wchar_t* copyWide (const std::wstring& text)
+        std::wstring widened (const std::string& text)
         {
-            auto* copy = static_cast<wchar_t*> (std::calloc (text.size() + 1, sizeof (wchar_t)));
-            if (copy != nullptr)
-                std::wmemcpy (copy, text.c_str(), text.size());
-            return copy;
+            // Serial numbers are ASCII; anything else is shown byte for byte.
+            return std::wstring (text.begin(), text.end());
         }
 
         int64_t currentProcessId()
@@ -67,82 +56,24 @@ namespace znsim
         }
     } // namespace
 
-    SimulatedDevice& SimulatedDevice::instance()
+    SimulatedDevice::SimulatedDevice (const SimulatorOptions& settings,
+                                      bool addOwnProcess,
+                                      bool pluggedInLater,
+                                      std::function<void()> finishAccepted)
+        : options (settings)
+        , serial (settings.serial)
+        , wideSerial (widened (settings.serial))
+        , origin (Clock::now())
     {
-        // Never destroyed: other libraries' exit handlers and late threads may still call hidapi.
-        static SimulatedDevice* device = new SimulatedDevice();
-        return *device;
-    }
-
-    //==============================================================================
-    void SimulatedDevice::reset (const char* optionsText)
-    {
-        reset (optionsText == nullptr ? SimulatorOptions::fromEnvironment() : SimulatorOptions::fromText (optionsText));
-    }
-
-    void SimulatedDevice::reset (const SimulatorOptions& newOptions)
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        resetLocked (newOptions);
-        configured = true;
-        changed.notify_all();
-    }
-
-    void SimulatedDevice::serveClients()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        servesClients = true;
-    }
-
-    int SimulatedDevice::addClient (int64_t pid)
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
-        return recorder->addClient (pid, programName (pid));
-    }
-
-    void SimulatedDevice::clientGone (int client)
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        if (configured)
-            recorder->noteClientGone (client);
-    }
-
-    void SimulatedDevice::ensureConfigured()
-    {
-        if (configured)
-            return;
-        configured = true;
-        resetLocked (SimulatorOptions::fromEnvironment());
-    }
-
-    void SimulatedDevice::resetLocked (const SimulatorOptions& newOptions)
-    {
-        options = newOptions;
-
-        // A fresh device: handles from before carry an older life and are dead from now on.
-        const uint64_t lastLife = link != nullptr ? link->life() : 0;
-        model.reset();
-        link.reset();
-        faults.reset();
         recorder = std::make_unique<SummaryRecorder>();
         faults = std::make_unique<FaultPlan> (options, *recorder);
-        link = std::make_unique<UsbLink> (options.timing, lastLife, openHandles, *recorder);
-        model = std::make_unique<NeedlecastModel> (options,
-                                                   *link,
-                                                   *faults,
-                                                   *recorder,
-                                                   [this]
-                                                   {
-                                                       if (!options.summaryPath.empty())
-                                                           writeSummaryLocked (options.summaryPath);
-                                                   });
-        for (auto* handle : openHandles)
-            handle->inputReports.clear();
+        link = std::make_unique<UsbLink> (options.timing, 0, openHandles, *recorder);
+        model = std::make_unique<NeedlecastModel> (
+            options, *link, *faults, *recorder, std::move (finishAccepted), pluggedInLater);
 
-        makeNodesLocked();
-        loadStateLocked();
-        ownClient = servesClients ? -1 : recorder->addClient (currentProcessId(), programName (currentProcessId()));
+        loadState();
+        if (addOwnProcess)
+            ownClient = recorder->addClient (currentProcessId(), programName (currentProcessId()));
 
         if (options.waitingAnswer != Command::none)
         {
@@ -155,53 +86,47 @@ namespace znsim
                               command.c_str());
         }
 
-        // The device's time starts once it is configured: the files and the state read above take
-        // their time, which a plug-in or restart time must not include.
-        origin = Clock::now();
+        // On the bus from the start: the bench gives it its node like any device that appears.
+        if (model->isListed())
+            busChanges.push_back ({ 0, true, model->mode() == Mode::bootloader, link->life() });
     }
 
-    void SimulatedDevice::makeNodesLocked()
+    void SimulatedDevice::setOrigin (Clock::time_point start)
     {
-        if (options.nodesDir.empty())
-        {
-            mainPath = mainName;
-            bootPath = bootName;
-            return;
-        }
-
-        // Real files, so that two processes that see the device see the same files: a program
-        // that locks the path it opens meets the lock of any other program on the same meter. The
-        // paths are absolute, as the kernel's device nodes are.
-        namespace fs = std::filesystem;
-        std::error_code error;
-        auto directory = fs::absolute (fs::path (options.nodesDir), error).lexically_normal();
-        if (error)
-            directory = fs::path (options.nodesDir);
-        fs::create_directories (directory, error);
-        mainPath = (directory / mainNode).string();
-        bootPath = (directory / bootNode).string();
-        for (const auto* path : { &mainPath, &bootPath })
-        {
-            FILE* node = std::fopen (path->c_str(), "ab");
-            if (node == nullptr)
-            {
-                std::fprintf (stderr, "zn-hidsim: cannot create the device node %s\n", path->c_str());
-                continue;
-            }
-            std::fclose (node);
-#ifndef _WIN32
-            // Any user may open it, as the udev rule lets the user at the seat open the meter.
-            chmod (path->c_str(), 0666);
-#endif
-        }
+        std::lock_guard<std::mutex> lock (mutex);
+        origin = start;
     }
 
-    const std::string& SimulatedDevice::pathOf (Mode mode) const
+    void SimulatedDevice::setSuccessor (std::shared_ptr<SimulatedDevice> next)
     {
-        return mode == Mode::bootloader ? bootPath : mainPath;
+        std::lock_guard<std::mutex> lock (mutex);
+        successor = next;
+        // Called under this device's lock, and takes the next one's: the order in which units
+        // follow each other at a port is the only order in which two devices' locks are taken.
+        model->setReplacement ([next] (int64_t atUs) { next->plugInAt (atUs); });
     }
 
-    void SimulatedDevice::loadStateLocked()
+    void SimulatedDevice::plugInAt (int64_t atUs)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (!retired)
+            model->plugInAt (atUs);
+        changed.notify_all();
+    }
+
+    int SimulatedDevice::addClient (int64_t pid, const std::string& program)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return recorder->addClient (pid, program);
+    }
+
+    void SimulatedDevice::clientGone (int client)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        recorder->noteClientGone (client);
+    }
+
+    void SimulatedDevice::loadState()
     {
         if (options.statePath.empty() || model->mode() == Mode::absent)
             return;
@@ -219,57 +144,47 @@ namespace znsim
                 stderr, "zn-hidsim: ignoring the state file %s: %s\n", options.statePath.c_str(), problem.c_str());
     }
 
-    void SimulatedDevice::settleLocked()
-    {
-        // Whatever reached the device is taken and answered, restarts run their course; the answers
-        // stay in the device, since no handle will read them.
-        for (;;)
-        {
-            const int64_t takeAt = link->nextTakeUs();
-            const int64_t modelAt = model->nextEventUs();
-            const int64_t first = std::min (takeAt, modelAt);
-            if (first == never)
-                return;
-            if (takeAt == first)
-            {
-                if (const auto packet = link->take (takeAt))
-                    model->take (*packet, takeAt);
-            }
-            else
-                model->runEvent (modelAt);
-        }
-    }
-
-    bool SimulatedDevice::saveState()
+    void SimulatedDevice::retire()
     {
         std::lock_guard<std::mutex> lock (mutex);
-        if (!configured || options.statePath.empty())
-            return false;
-        advance (nowUs());
-        settleLocked();
-        if (model->mode() == Mode::absent || model->mode() == Mode::vanished)
-            return false;
-        if (!KeptState::writeFile (options.statePath, model->keep()))
-        {
-            std::fprintf (stderr, "zn-hidsim: cannot write the state file %s\n", options.statePath.c_str());
-            return false;
-        }
-        return true;
+        retired = true;
+        link->vanish();
+        for (auto* handle : openHandles)
+            handle->inputReports.clear();
+        changed.notify_all();
     }
 
+    //==============================================================================
     int64_t SimulatedDevice::nowUs() const
     {
         return std::chrono::duration_cast<std::chrono::microseconds> (Clock::now() - origin).count();
     }
 
-    //==============================================================================
     int64_t SimulatedDevice::nextEventUs() const
     {
         return std::min ({ model->nextEventUs(), link->nextTakeUs(), link->nextDeliveryUs() });
     }
 
+    void SimulatedDevice::step (int64_t atUs, bool takePacket)
+    {
+        const bool listedBefore = model->isListed();
+        if (takePacket)
+        {
+            if (const auto packet = link->take (atUs))
+                model->take (*packet, atUs);
+        }
+        else
+            model->runEvent (atUs);
+
+        // Restarts, vanishing and plugging in all pass through a mode that is not on the bus.
+        if (model->isListed() != listedBefore)
+            busChanges.push_back ({ atUs, model->isListed(), model->mode() == Mode::bootloader, link->life() });
+    }
+
     void SimulatedDevice::advance (int64_t now)
     {
+        if (retired)
+            return;
         // Events in time order; at equal times an answer reaches the host before anything else
         // happens, so an answer sent just before a restart is still read from the host's queue.
         for (;;)
@@ -283,27 +198,65 @@ namespace znsim
 
             if (deliverAt == first)
                 link->deliver();
-            else if (takeAt == first)
-            {
-                if (const auto packet = link->take (takeAt))
-                    model->take (*packet, takeAt);
-            }
             else
-                model->runEvent (modelAt);
+                step (first, takeAt == first);
         }
+    }
+
+    void SimulatedDevice::settle()
+    {
+        // Whatever reached the device is taken and answered, restarts run their course; the answers
+        // stay in the device, since no handle will read them.
+        for (;;)
+        {
+            const int64_t takeAt = link->nextTakeUs();
+            const int64_t modelAt = model->nextEventUs();
+            const int64_t first = std::min (takeAt, modelAt);
+            if (first == never)
+                return;
+            step (first, takeAt == first);
+        }
+    }
+
+    void SimulatedDevice::takeBusChanges (int64_t now, std::vector<BusChange>& changes)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        advance (now);
+        changes.insert (changes.end(), busChanges.begin(), busChanges.end());
+        busChanges.clear();
+    }
+
+    bool SimulatedDevice::saveState()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (options.statePath.empty() || retired)
+            return false;
+        advance (nowUs());
+        settle();
+        const auto mode = model->mode();
+        if (mode == Mode::absent || mode == Mode::vanished || mode == Mode::unplugged)
+            return false;
+        if (!KeptState::writeFile (options.statePath, model->keep()))
+        {
+            std::fprintf (stderr, "zn-hidsim: cannot write the state file %s\n", options.statePath.c_str());
+            return false;
+        }
+        return true;
     }
 
     bool SimulatedDevice::isCurrent (const hid_device& handle) const
     {
-        return handle.life == link->life() && model->isListed();
+        return !retired && handle.life == link->life() && model->isListed();
     }
 
     //==============================================================================
-    void SimulatedDevice::fillIdentity (hid_device& handle) const
+    void SimulatedDevice::fillIdentity (hid_device& handle,
+                                        bool boot,
+                                        const std::string& path,
+                                        const std::wstring& serialNumber)
     {
-        const bool boot = model->mode() == Mode::bootloader;
-        handle.path = pathOf (model->mode());
-        handle.serial = L"SIM-NC-000054";
+        handle.path = path;
+        handle.serial = serialNumber;
         handle.manufacturer = L"Zentrova";
         handle.product = boot ? L"Needlecast Bootloader" : L"Needlecast";
         handle.info = {};
@@ -321,110 +274,36 @@ namespace znsim
         handle.info.bus_type = HID_API_BUS_USB;
     }
 
-    hid_device_info* SimulatedDevice::enumerate (unsigned short vendor, unsigned short product)
+    hid_device* SimulatedDevice::open (int client, uint64_t life, const std::string& path, Refusal& refusal)
     {
         std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
         advance (nowUs());
-        if (!model->isListed())
-            return nullptr;
-
-        hid_device identity;
-        fillIdentity (identity);
-        if ((vendor != 0 && vendor != identity.info.vendor_id) || (product != 0 && product != identity.info.product_id))
-            return nullptr;
-
-        return newEnumerationEntry (identity);
-    }
-
-    hid_device_info* SimulatedDevice::newEnumerationEntry (const hid_device& identity)
-    {
-        auto* entry = static_cast<hid_device_info*> (std::calloc (1, sizeof (hid_device_info)));
-        if (entry == nullptr)
-            return nullptr;
-        *entry = identity.info;
-        entry->path = strdup (identity.path.c_str());
-        entry->serial_number = copyWide (identity.serial);
-        entry->manufacturer_string = copyWide (identity.manufacturer);
-        entry->product_string = copyWide (identity.product);
-        entry->next = nullptr;
-        return entry;
-    }
-
-    void SimulatedDevice::freeEnumeration (hid_device_info* list)
-    {
-        while (list != nullptr)
+        if (retired || !model->isListed() || link->life() != life)
         {
-            auto* next = list->next;
-            std::free (list->path);
-            std::free (list->serial_number);
-            std::free (list->manufacturer_string);
-            std::free (list->product_string);
-            std::free (list);
-            list = next;
-        }
-    }
-
-    hid_device* SimulatedDevice::openPath (const char* path, int client)
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
-        advance (nowUs());
-        if (path == nullptr || !model->isListed() || pathOf (model->mode()) != path)
-        {
-            lastOpenError = L"zn-hidsim: no such device";
+            refusal = Refusal::noDevice;
             return nullptr;
         }
         if (faults->refusesOpen())
         {
-            // As hidapi's hidraw back end leaves it when open(2) refuses a device node that no
-            // udev rule opened up to the user.
-            lastOpenError = L"zn-hidsim: Permission denied";
-            errno = EACCES;
+            refusal = Refusal::permissionDenied;
             return nullptr;
         }
         auto* handle = new hid_device();
         handle->life = link->life();
-        handle->client = client == ownProcess ? ownClient : client;
+        handle->client = client < 0 ? ownClient : client;
         recorder->noteClientOpen (handle->client);
-        fillIdentity (*handle);
+        fillIdentity (*handle, model->mode() == Mode::bootloader, path, wideSerial);
         openHandles.push_back (handle);
-        lastOpenError = nullptr;
-        return handle;
-    }
-
-    hid_device* SimulatedDevice::open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client)
-    {
-        auto* list = enumerate (vendor, product);
-        hid_device* handle = nullptr;
-        bool tried = false;
-        for (auto* entry = list; entry != nullptr; entry = entry->next)
-        {
-            if (serial != nullptr &&
-                (entry->serial_number == nullptr || std::wcscmp (serial, entry->serial_number) != 0))
-                continue;
-            handle = openPath (entry->path, client);
-            tried = true;
-            break;
-        }
-        // A refused open keeps its own error and errno.
-        const int openErrno = errno;
-        freeEnumeration (list);
-        errno = openErrno;
-        if (handle == nullptr && !tried)
-            lastOpenError = L"zn-hidsim: no such device";
+        refusal = Refusal::none;
         return handle;
     }
 
     void SimulatedDevice::close (hid_device* device)
     {
-        if (device == nullptr)
-            return;
         std::lock_guard<std::mutex> lock (mutex);
         // What reached the host while the handle was open goes with it; what is still in the device
         // waits there for the next open.
-        if (configured)
-            advance (nowUs());
+        advance (nowUs());
         openHandles.erase (std::remove (openHandles.begin(), openHandles.end(), device), openHandles.end());
         delete device;
     }
@@ -432,24 +311,20 @@ namespace znsim
     bool SimulatedDevice::isAlive (hid_device* device)
     {
         std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
         advance (nowUs());
-        return device != nullptr && isCurrent (*device);
+        return isCurrent (*device);
     }
 
     //==============================================================================
     int SimulatedDevice::write (hid_device* device, const unsigned char* data, size_t length)
     {
-        if (device == nullptr)
-            return -1;
         std::unique_lock<std::mutex> lock (mutex);
-        ensureConfigured();
         const auto now = nowUs();
         advance (now);
 
         if (!isCurrent (*device))
         {
-            device->lastError = L"zn-hidsim: the device has left the bus";
+            device->lastError = leftTheBus;
             return -1;
         }
 
@@ -497,10 +372,7 @@ namespace znsim
 
     int SimulatedDevice::read (hid_device* device, unsigned char* data, size_t length, int timeoutMs)
     {
-        if (device == nullptr || data == nullptr)
-            return -1;
         std::unique_lock<std::mutex> lock (mutex);
-        ensureConfigured();
         const auto start = nowUs();
         const int64_t deadline = timeoutMs < 0 ? never : start + int64_t{ timeoutMs } * 1000;
         auto now = start;
@@ -520,7 +392,7 @@ namespace znsim
             }
             if (!isCurrent (*device))
             {
-                device->lastError = L"zn-hidsim: the device has left the bus";
+                device->lastError = leftTheBus;
                 return -1;
             }
             if (now >= deadline)
@@ -537,8 +409,6 @@ namespace znsim
 
     int SimulatedDevice::setNonBlocking (hid_device* device, int nonBlocking)
     {
-        if (device == nullptr)
-            return -1;
         std::lock_guard<std::mutex> lock (mutex);
         device->nonBlocking = nonBlocking != 0;
         return 0;
@@ -547,43 +417,14 @@ namespace znsim
     bool SimulatedDevice::isNonBlocking (hid_device* device)
     {
         std::lock_guard<std::mutex> lock (mutex);
-        return device != nullptr && device->nonBlocking;
+        return device->nonBlocking;
     }
 
     //==============================================================================
-    std::string SimulatedDevice::summary()
+    nlohmann::ordered_json SimulatedDevice::summary()
     {
         std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
         advance (nowUs());
-        return summaryLocked();
-    }
-
-    std::string SimulatedDevice::summaryLocked()
-    {
-        return recorder->summaryText (options, modeName (model->mode()), model->flashMemory());
-    }
-
-    bool SimulatedDevice::writeSummary (const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
-        advance (nowUs());
-        return writeSummaryLocked (path);
-    }
-
-    bool SimulatedDevice::writeSummaryLocked (const std::string& path)
-    {
-        return SummaryRecorder::writeFile (path, summaryLocked());
-    }
-
-    void SimulatedDevice::writeConfiguredSummary()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        ensureConfigured();
-        advance (nowUs());
-        if (!options.summaryPath.empty())
-            if (!writeSummaryLocked (options.summaryPath))
-                std::fprintf (stderr, "zn-hidsim: cannot write the summary to %s\n", options.summaryPath.c_str());
+        return recorder->summaryObject (options, modeName (model->mode()), model->flashMemory());
     }
 } // namespace znsim

@@ -1,23 +1,26 @@
-/** The one simulated Needlecast of the process, as the hidapi functions see it: enumeration, handles,
-    reads and writes, and the summary. In the meter process (zn-sim-meter) it is the meter that the
-    MeterServer serves to other processes, each of them one of its clients.
+/** One simulated Needlecast plugged into one port, as the host's handles see it: opens, reads and
+    writes, when it appears on the bus and leaves it, and its record for the summary. The
+    SimulatedBench holds one of these per meter (one in all, without a bench), decides their paths
+    and serves the hidapi functions with them.
 
-    Composes the parts of the simulation, each replaced by a fresh one on every reset: the device model
-    (NeedlecastModel: its modes, bootloader and flash), the USB link with its timing (UsbLink), the
-    fault plan (FaultPlan) and the record of what the device saw (SummaryRecorder). Time comes from
-    the monotonic clock: every call first brings the model up to "now" (reports taken at 1 ms USB
-    frames, erase and restart times), so no thread of its own is needed.
+    Composes the parts of the simulation, made afresh with each device: the device model
+    (NeedlecastModel: its modes, bootloader and flash), the USB link with its timing (UsbLink; each
+    port has its own, as a high-speed hub's transaction translator gives every full-speed device its
+    own frames), the fault plan (FaultPlan) and the record of what the device saw (SummaryRecorder).
+    Time comes from the monotonic clock, counted from the origin that the bench gives: every call
+    first brings the model up to "now" (reports taken at 1 ms USB frames, erase and restart times), so
+    no thread of its own is needed.
 
-    Owned by the library for the whole process (instance()). Every member may be called from any
-    thread; all state is guarded by one mutex, and a blocking read waits on a condition variable
-    without holding it. Handles are created by open and freed by close; a handle whose device has
-    restarted, vanished or been reset stays valid memory, but writes fail, and reads fail once the
-    reports already queued on it have been read.
+    Owned by the SimulatedBench through shared pointers, which each open handle shares, so that a
+    handle outlives a reset. Every member may be called from any thread; all state is guarded by the
+    device's own mutex, so that threads driving different meters do not wait for each other, and a
+    blocking read waits on a condition variable without holding it. Handles are created by open and
+    freed by close; a handle whose device has restarted, vanished or been replaced by a reset stays
+    valid memory, but writes fail, and reads fail once the reports already queued on it have been read.
 */
 #pragma once
 
 #include "FaultPlan.h"
-#include "HidBackend.h"
 #include "HidDeviceHandle.h"
 #include "NeedlecastModel.h"
 #include "SimulatorOptions.h"
@@ -25,11 +28,12 @@
 #include "UsbLink.h"
 
 #include <hidapi.h>
+#include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,107 +41,113 @@
 
 namespace znsim
 {
-    class SimulatedDevice : public HidBackend
+    class SimulatedDevice
     {
     public:
+        using Clock = std::chrono::steady_clock;
+
         static constexpr unsigned short vendorId = 0x04D8;
         static constexpr unsigned short mainProductId = 0xF0A0;
         static constexpr unsigned short bootProductId = 0xF0A1;
         static constexpr size_t maxWriteBytes = 4097; // longer transfers are refused
 
-        /** The client that stands for this process in its own calls. */
-        static constexpr int ownProcess = -1;
+        /** The device came onto the bus (in its bootloader or its main firmware, for the link's life
+            given) or left it, at atUs. */
+        struct BusChange
+        {
+            int64_t atUs;
+            bool appeared;
+            bool bootloader;
+            uint64_t life;
+        };
 
-        static SimulatedDevice& instance();
+        /** Why an open failed. */
+        enum class Refusal
+        {
+            none,
+            noDevice,
+            permissionDenied
+        };
 
-        /** options: "key=value;..." or nullptr for the environment. */
-        void reset (const char* options);
-        void reset (const SimulatorOptions& options);
+        /** Configures the device from its options: reads its state file, leaves the waiting answer.
+            addOwnProcess: this process is the summary's first client. pluggedInLater: the device is
+            not there until plugInAt. finishAccepted is called, under the device's lock, when a finish
+            was accepted. The device's time starts at setOrigin. */
+        SimulatedDevice (const SimulatorOptions& options,
+                         bool addOwnProcess,
+                         bool pluggedInLater,
+                         std::function<void()> finishAccepted);
 
-        /** The device serves other processes (the meter process): their opens and writes name them
-            as clients (addClient), and this process itself is no client. Call before the first reset. */
-        void serveClients();
+        /** Call once, before the device is used from other threads. */
+        void setOrigin (Clock::time_point origin);
 
-        /** A process served by this one, named in the summary by its pid and its program; returns
-            the client for open and openPath. */
-        int addClient (int64_t pid);
+        /** The device that takes this one's port when it leaves at its restart (a unit swapped while
+            it restarted). Call before the device is used from other threads. */
+        void setSuccessor (std::shared_ptr<SimulatedDevice> next);
 
-        /** That client has ended; the summary keeps it, marked as no longer connected. */
+        const std::string& serialNumber() const { return serial; }
+
+        /** A process served by the meter process: its index among the clients. */
+        int addClient (int64_t pid, const std::string& program);
         void clientGone (int client);
 
-        hid_device_info* enumerate (unsigned short vendor, unsigned short product) override;
-        static void freeEnumeration (hid_device_info* list);
+        /** Brings the device up to nowUs and adds how it came and went since the last call. */
+        void takeBusChanges (int64_t nowUs, std::vector<BusChange>& changes);
 
-        /** One enumeration entry with copies of the identity's texts, to be freed by freeEnumeration. */
-        static hid_device_info* newEnumerationEntry (const hid_device& identity);
-        hid_device* openPath (const char* path) override { return openPath (path, ownProcess); }
-        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial) override
-        {
-            return open (vendor, product, serial, ownProcess);
-        }
+        /** Opens the device on behalf of a client, if it is still in the life given and listed at
+            path; otherwise nullptr and refusal says why. */
+        hid_device* open (int client, uint64_t life, const std::string& path, Refusal& refusal);
+        void close (hid_device* device);
+        int write (hid_device* device, const unsigned char* data, size_t length);
+        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs);
+        int setNonBlocking (hid_device* device, int nonBlocking);
+        bool isNonBlocking (hid_device* device);
+        bool isAlive (hid_device* device);
 
-        /** Opens on behalf of a client (addClient, or ownProcess). */
-        hid_device* openPath (const char* path, int client);
-        hid_device* open (unsigned short vendor, unsigned short product, const wchar_t* serial, int client);
-        void close (hid_device* device) override;
+        /** The summary's object of this device, brought up to now. */
+        nlohmann::ordered_json summary();
 
-        int write (hid_device* device, const unsigned char* data, size_t length) override;
-        int read (hid_device* device, unsigned char* data, size_t length, int timeoutMs) override;
-        int setNonBlocking (hid_device* device, int nonBlocking) override;
-        bool isNonBlocking (hid_device* device) override;
-        bool isAlive (hid_device* device) override;
-        const wchar_t* globalError() override { return lastOpenError.load(); }
-        bool summary (std::string& text) override
-        {
-            text = summary();
-            return true;
-        }
-        void exitCalled() override { writeConfiguredSummary(); }
+        /** True when the device has a state file. */
+        bool keepsState() const { return !options.statePath.empty(); }
 
-        std::string summary();
-        bool writeSummary (const std::string& path);
-
-        /** Writes the summary to the configured path, if any (hid_exit and process exit). */
-        void writeConfiguredSummary();
-
-        /** Writes what the device keeps to the configured state file, if any, as the process ends:
-            first the device takes what was written to it and answers, and the answers stay in it,
-            since no handle reads any more. False when no state file is configured or it cannot be
-            written; a device that is absent or vanished writes none. */
+        /** Writes what the device keeps to its state file, as the process ends: first the device
+            takes what was written to it and answers, and the answers stay in it, since no handle
+            reads any more. False when no state file is configured or it cannot be written; a device
+            that is absent, vanished or unplugged writes none. */
         bool saveState();
 
+        /** A reset has replaced the device: it leaves the bus for good, and every handle on it is dead. */
+        void retire();
+
+        /** The device before it at its port left at atUs: this one is plugged in then. */
+        void plugInAt (int64_t atUs);
+
+        /** A handle's identity: path, serial, the texts and the info of the mode. */
+        static void
+            fillIdentity (hid_device& handle, bool bootloader, const std::string& path, const std::wstring& serial);
+
     private:
-        using Clock = std::chrono::steady_clock;
-
-        SimulatedDevice() = default;
-
         // All of these expect the mutex to be held.
-        void ensureConfigured();
-        void resetLocked (const SimulatorOptions& newOptions);
         int64_t nowUs() const;
         void advance (int64_t now);
+        void step (int64_t atUs, bool takePacket);
         int64_t nextEventUs() const;
         bool isCurrent (const hid_device& handle) const;
-        void fillIdentity (hid_device& handle) const;
-        std::string summaryLocked();
-        bool writeSummaryLocked (const std::string& path);
-        void loadStateLocked();
-        void makeNodesLocked();
-        const std::string& pathOf (Mode mode) const;
-        void settleLocked();
+        void loadState();
+        void settle();
 
-        static std::atomic<const wchar_t*> lastOpenError;
+        const SimulatorOptions options;
+        const std::string serial;
+        const std::wstring wideSerial;
 
         std::mutex mutex;
         std::condition_variable changed;
-        bool configured = false;
-        bool servesClients = false;
-        int ownClient = -1; // this process in the summary's clients, when it serves none
-        SimulatorOptions options;
         Clock::time_point origin;
-        std::string mainPath; // the enumerated path of each identity
-        std::string bootPath;
-        std::vector<hid_device*> openHandles; // kept across resets; each gets its own input reports
+        bool retired = false;
+        int ownClient = -1;                   // this process in the summary's clients, when it serves none
+        std::vector<hid_device*> openHandles; // each gets its own input reports
+        std::vector<BusChange> busChanges;    // not yet taken by the bench
+        std::shared_ptr<SimulatedDevice> successor;
 
         std::unique_ptr<SummaryRecorder> recorder;
         std::unique_ptr<FaultPlan> faults;

@@ -17,22 +17,42 @@ namespace znsim
         };
 
         constexpr FaultName faultNameTable[] = {
-            { Fault::absent, "absent" },       { Fault::bootloader, "bootloader" },
-            { Fault::silent, "silent" },       { Fault::split, "split" },
-            { Fault::junk, "junk" },           { Fault::damaged, "damaged" },
-            { Fault::lost, "lost" },           { Fault::duplicate, "duplicate" },
-            { Fault::late, "late" },           { Fault::vanish, "vanish" },
-            { Fault::writefail, "writefail" }, { Fault::denied, "denied" },
-            { Fault::dropped, "dropped" },     { Fault::slow, "slow" },
+            { Fault::absent, "absent" },
+            { Fault::bootloader, "bootloader" },
+            { Fault::silent, "silent" },
+            { Fault::split, "split" },
+            { Fault::junk, "junk" },
+            { Fault::damaged, "damaged" },
+            { Fault::lost, "lost" },
+            { Fault::duplicate, "duplicate" },
+            { Fault::late, "late" },
+            { Fault::vanish, "vanish" },
+            { Fault::writefail, "writefail" },
+            { Fault::denied, "denied" },
+            { Fault::dropped, "dropped" },
+            { Fault::slow, "slow" },
+            { Fault::restartfail, "restartfail" },
+            { Fault::noreturn, "noreturn" },
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
-        constexpr const char* knownKeys[] = {
-            "timing",       "fault",           "summary",         "restart_ms",  "erase_ms",     "program_ms",
-            "late_ms",      "plug_in_ms",      "damaged_command", "damaged_nth", "lost_command", "lost_nth",
-            "vanish_after", "writefail_after", "writefail_every", "state",       "waiting",      "dropped_command",
-            "dropped_nth",  "nodes",           "meter",           "slow_nth",    "slow_ms",      "slow_repeat_ms"
-        };
+        constexpr const char* knownKeys[] = { "timing",          "fault",
+                                              "summary",         "restart_ms",
+                                              "erase_ms",        "program_ms",
+                                              "late_ms",         "plug_in_ms",
+                                              "damaged_command", "damaged_nth",
+                                              "lost_command",    "lost_nth",
+                                              "vanish_after",    "writefail_after",
+                                              "writefail_every", "state",
+                                              "waiting",         "dropped_command",
+                                              "dropped_nth",     "nodes",
+                                              "meter",           "slow_nth",
+                                              "slow_ms",         "slow_repeat_ms",
+                                              "serial",          "restartfail_count",
+                                              "bench",           "meters" };
+
+        // Keys that name what the whole process does; a meter of a bench cannot set them for itself.
+        constexpr const char* processKeys[] = { "summary", "nodes", "meter", "bench", "meters" };
 
         std::string trimmed (const std::string& text)
         {
@@ -201,6 +221,14 @@ namespace znsim
             setInt (writeFailAfter, 0, 1 << 30);
         else if (key == "writefail_every")
             setInt (writeFailEvery, 0, 1 << 30);
+        else if (key == "restartfail_count")
+            setInt (restartFailCount, 0, 1 << 30);
+        else if (key == "serial")
+            serial = value;
+        else if (key == "bench")
+            benchDir = value;
+        else if (key == "meters")
+            metersText = value;
         else if (key == "state")
             statePath = value;
         else if (key == "nodes")
@@ -226,6 +254,17 @@ namespace znsim
         }
         else
             warn (key, value, "unknown key");
+    }
+
+    bool SimulatorOptions::isMeterKey (const std::string& key)
+    {
+        for (const auto* processKey : processKeys)
+            if (key == processKey)
+                return false;
+        for (const auto* known : knownKeys)
+            if (key == known)
+                return true;
+        return false;
     }
 
     SimulatorOptions SimulatorOptions::fromText (const std::string& text)

@@ -1,8 +1,11 @@
-/** The settings of one simulated device: timing model, faults and their parameters.
+/** The settings of the simulation: those of one simulated device (timing model, faults and their
+    parameters, serial number, state file) and those of the process (summary, device nodes, meter
+    process, and a bench of several meters).
 
     Built from the ZN_SIM_* environment variables or from a "key=value;key=value" text (zn_sim_reset).
-    Unknown keys and bad values are reported on stderr and leave the default in place. A plain value
-    type: the SimulatedDevice copies it under its lock; parsing touches no shared state.
+    Unknown keys and bad values are reported on stderr and leave the default in place. The meters of
+    a bench are kept here as their text (metersText); BenchPlan reads them, each meter's settings
+    starting from these. A plain value type: the simulator copies it; parsing touches no shared state.
 */
 #pragma once
 
@@ -37,7 +40,9 @@ namespace znsim
         writefail = 1u << 10,
         denied = 1u << 11,
         dropped = 1u << 12,
-        slow = 1u << 13
+        slow = 1u << 13,
+        restartfail = 1u << 14,
+        noreturn = 1u << 15
     };
 
     /** Command codes of the bootloader's frames. */
@@ -75,11 +80,15 @@ namespace znsim
         Command droppedCommand = Command::program; // the output report that the dropped fault loses
         int droppedNth = 1;
         int vanishAfterProgramFrames = 1000;
-        int slowNth = 1;         // the program frame (counted as taken, repeats included) that the slow fault slows
-        int slowMs = 5500;       // how long the meter takes over it
-        int slowRepeatMs = 6000; // and over the next frame when that is the same frame again (its repeat)
-        int writeFailAfter = 0;  // writes before failures start
-        int writeFailEvery = 0;  // 0: every write after writeFailAfter fails; N: every Nth of them
+        int slowNth = 1;          // the program frame (counted as taken, repeats included) that the slow fault slows
+        int slowMs = 5500;        // how long the meter takes over it
+        int slowRepeatMs = 6000;  // and over the next frame when that is the same frame again (its repeat)
+        int writeFailAfter = 0;   // writes before failures start
+        int writeFailEvery = 0;   // 0: every write after writeFailAfter fails; N: every Nth of them
+        int restartFailCount = 1; // restart reports that the restartfail fault fails; 0: every one
+
+        // The serial number the device reports in both modes (may be empty).
+        std::string serial = "SIM-NC-000054";
 
         // What the meter keeps between processes (its mode, flash, bootloader state and unread
         // answers): read from this file when the device is configured, written when the process ends.
@@ -93,6 +102,11 @@ namespace znsim
         // instead of one of its own; Linux only.
         std::string meterDir;
 
+        // The bench: a directory that holds the device nodes and the sysfs tree of every meter
+        // (empty: none), and the meters as given (empty: one meter, or one at 1-1 with a bench).
+        std::string benchDir;
+        std::string metersText;
+
         // An answer to this command waits in the bootloader's IN endpoint from the start, as one that
         // an interrupted session never read; Command::none: nothing waits.
         Command waitingAnswer = Command::none;
@@ -104,6 +118,10 @@ namespace znsim
 
         /** Applies one key (lower case, no prefix) and its value; reports problems on stderr. */
         void apply (const std::string& key, const std::string& value);
+
+        /** True for the keys that one meter of a bench may set for itself (not summary, nodes,
+            meter, bench or meters, which belong to the process). */
+        static bool isMeterKey (const std::string& key);
 
         /** Options from a "key=value;key=value" text; keys not given keep their defaults. */
         static SimulatorOptions fromText (const std::string& text);

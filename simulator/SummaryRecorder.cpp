@@ -131,8 +131,9 @@ namespace znsim
         finished = true;
     }
 
-    std::string
-        SummaryRecorder::summaryText (const SimulatorOptions& options, const char* mode, const FlashMemory& flash) const
+    nlohmann::ordered_json SummaryRecorder::summaryObject (const SimulatorOptions& options,
+                                                           const char* mode,
+                                                           const FlashMemory& flash) const
     {
         // Members keep this order in the text, so that a reader finds them as documented.
         using Json = nlohmann::ordered_json;
@@ -209,9 +210,13 @@ namespace znsim
                                     { "frames", written } });
         }
         summary["clients"] = clientList;
+        return summary;
+    }
 
+    std::string SummaryRecorder::text (const nlohmann::ordered_json& summary)
+    {
         // Texts that are not UTF-8 are mended rather than thrown over.
-        return summary.dump (-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        return summary.dump (-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     }
 
     bool SummaryRecorder::writeFile (const std::string& path, const std::string& text)

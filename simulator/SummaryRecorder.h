@@ -11,6 +11,8 @@
 #include "FlashMemory.h"
 #include "SimulatorOptions.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,10 +71,14 @@ namespace znsim
         /** The device took up what an earlier process left in the state file (described). */
         void noteCarriedOver (const std::string& description) { carriedOver = description; }
 
-        /** The summary: one JSON object on one line, with a newline. What the recorder does not see
-            itself (settings, the mode, the flash) comes from the caller.
+        /** The summary as a JSON object, its members in the documented order. What the recorder does
+            not see itself (settings, the mode, the flash) comes from the caller.
         */
-        std::string summaryText (const SimulatorOptions& options, const char* mode, const FlashMemory& flash) const;
+        nlohmann::ordered_json
+            summaryObject (const SimulatorOptions& options, const char* mode, const FlashMemory& flash) const;
+
+        /** A summary object as text: one JSON object on one line, with a newline. */
+        static std::string text (const nlohmann::ordered_json& summary);
 
         /** Replaces the file at path with text, never leaving half a file there. */
         static bool writeFile (const std::string& path, const std::string& text);
