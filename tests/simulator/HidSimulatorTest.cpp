@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "HidSimulatorControl.h"
 #include "ReferenceFrames.h"
+#include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -94,22 +95,6 @@ namespace
                 return true;
         return false;
     }
-
-    /** A fresh directory under /tmp, removed with everything in it at the end of the scope. */
-    struct TemporaryDirectory
-    {
-        TemporaryDirectory()
-        {
-            char name[] = "/tmp/zn-sim-dir-XXXXXX";
-            path = mkdtemp (name) != nullptr ? name : "";
-        }
-        ~TemporaryDirectory()
-        {
-            if (!path.empty())
-                std::filesystem::remove_all (path);
-        }
-        std::string path;
-    };
 
     /** Takes an exclusive lock as the programs do on the meter's path: 1 locked, 0 held elsewhere,
         -1 no such file. The lock lasts as long as the returned descriptor stays open. */

@@ -77,6 +77,15 @@ namespace simtest
         return handle != nullptr;
     }
 
+    bool SimHost::openPath (const std::string& path)
+    {
+        close();
+        handle = hid_open_path (path.c_str());
+        if (handle != nullptr)
+            hid_set_nonblocking (handle, 1);
+        return handle != nullptr;
+    }
+
     void SimHost::close()
     {
         if (handle != nullptr)
@@ -137,11 +146,19 @@ namespace simtest
 
     std::string summary()
     {
-        const auto size = zn_sim_summary (nullptr, 0);
-        std::string text (size + 1, '\0');
-        zn_sim_summary (text.data(), text.size());
-        text.resize (size);
-        return text;
+        // The device may act between two calls (a restart ends) and its summary grow: asked again
+        // until the whole of it fits.
+        std::string text (4096, '\0');
+        for (;;)
+        {
+            const auto size = zn_sim_summary (text.data(), text.size());
+            if (size < text.size())
+            {
+                text.resize (size);
+                return text;
+            }
+            text.assign (size * 2, '\0');
+        }
     }
 
     Json summaryJson()

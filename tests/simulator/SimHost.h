@@ -43,6 +43,9 @@ namespace simtest
 
         /** Waits up to timeoutMs for the product id to be listed, then opens it (non-blocking). */
         bool open (unsigned short productId, int timeoutMs = 3000);
+
+        /** Opens the device listed at path (non-blocking). */
+        bool openPath (const std::string& path);
         void close();
 
         int send (const Bytes& report);
