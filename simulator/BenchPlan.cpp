@@ -32,9 +32,10 @@ namespace znsim
 
     std::string BenchPlan::defaultSerial (size_t listedNumber)
     {
-        char serial[32];
-        std::snprintf (serial, sizeof serial, "SIM-NC-%06zu", 100 + listedNumber);
-        return serial;
+        auto digits = std::to_string (100 + listedNumber);
+        if (digits.size() < 6)
+            digits.insert (0, 6 - digits.size(), '0');
+        return "SIM-NC-" + digits;
     }
 
     BenchPlan BenchPlan::fromOptions (const SimulatorOptions& options)

@@ -1,13 +1,14 @@
 /** Control interface of the simulated Zentrova Needlecast (libzn-hidsim.so).
 
     The library stands in for hidapi: it defines every hidapi function and answers them from a model
-    of one Needlecast (main firmware 0x04D8:0xF0A0, bootloader 0x04D8:0xF0A1). These extra functions
-    let tests reset the model, pick timing and faults, and read what the device saw. simulator/README.md
-    describes the options, the faults and the summary's fields.
+    of one Needlecast (main firmware 0x04D8:0xF0A0, bootloader 0x04D8:0xF0A1), or of a bench of
+    several on USB ports (options bench and meters). These extra functions let tests reset the model,
+    pick timing and faults, and read what the devices saw. simulator/README.md describes the options,
+    the faults, the bench and the summary's fields.
 
-    The library owns the one device model for the whole process. Every function here may be called from
-    any thread; the model is guarded by one lock. Handles that were open before a reset are dead after
-    it (reads and writes return -1) but must still be closed with hid_close.
+    The library owns the device models for the whole process. Every function here may be called from
+    any thread; each device is guarded by a lock of its own. Handles that were open before a reset are
+    dead after it (reads and writes return -1) but must still be closed with hid_close.
 
     On Linux a process configured with meter=DIR (ZN_SIM_METER) models no device: it uses the one that
     the meter process zn-sim-meter serves in DIR, and the functions below say what they do then.
@@ -22,7 +23,7 @@ extern "C"
 {
 #endif
 
-    /** Replaces the device with a fresh one: new flash, counters, summary and clock origin.
+    /** Replaces the device (or the bench) with a fresh one: new flash, counters, summary and clock origin.
         options: "key=value;key=value" with the keys of the ZN_SIM_* environment variables, without the
         prefix and in lower case (timing, fault, summary, restart_ms, erase_ms, ...); keys not given take
         their defaults (the environment is NOT consulted). NULL: read the configuration from the

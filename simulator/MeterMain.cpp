@@ -1,7 +1,7 @@
-// zn-sim-meter DIR: one simulated meter that several processes see at once, as a meter attached to
-// the machine is seen by every program on it. The device is configured from the ZN_SIM_* environment
-// as in any process (nodes defaults to DIR) and served on DIR/meter.sock to every process whose
-// library is told meter=DIR. Runs until SIGTERM or SIGINT, then writes the summary and state file
+// zn-sim-meter DIR: one simulated meter (or a bench of them) that several processes see at once, as
+// a meter attached to the machine is seen by every program on it. The devices are configured from the
+// ZN_SIM_* environment as in any process (nodes defaults to DIR) and served on DIR/meter.sock to every
+// process whose library is told meter=DIR. Runs until SIGTERM or SIGINT, then writes the summary and state file
 // as a process that modelled the device itself would at its end.
 
 #include "MeterServer.h"
@@ -21,9 +21,10 @@ int main (int argc, char** argv)
     {
         std::fprintf (stderr,
                       "usage: zn-sim-meter DIR\n"
-                      "Serves one simulated meter on DIR/meter.sock to the processes whose simulator is\n"
-                      "given meter=DIR (ZN_SIM_METER); configured from the ZN_SIM_* environment, with its\n"
-                      "device nodes in DIR unless ZN_SIM_NODES says otherwise. Stops at SIGTERM or SIGINT.\n");
+                      "Serves one simulated meter (or the bench of ZN_SIM_BENCH and ZN_SIM_METERS) on\n"
+                      "DIR/meter.sock to the processes whose simulator is given meter=DIR (ZN_SIM_METER);\n"
+                      "configured from the ZN_SIM_* environment, with the lone meter's device nodes in DIR\n"
+                      "unless ZN_SIM_NODES says otherwise. Stops at SIGTERM or SIGINT.\n");
         return 2;
     }
 

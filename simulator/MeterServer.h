@@ -1,8 +1,9 @@
-/** Serves the one simulated device of the meter process (zn-sim-meter) to the processes that use it
-    (MeterClient) over a Unix stream socket: each of their hidapi calls arrives as a request and is
-    carried out on the device on their behalf, so that every process sees the same meter as if it
-    were attached to the machine. The device keeps a handle of its own for each handle a process
-    opens, so each gets its own copy of every input report, as hidraw gives it.
+/** Serves the simulated devices of the meter process (zn-sim-meter: one meter, or a bench) to the
+    processes that use them (MeterClient) over a Unix stream socket: each of their hidapi calls
+    arrives as a request and is carried out on the devices on their behalf, so that every process
+    sees the same meters as if they were attached to the machine. The meter process keeps a handle
+    of its own for each handle a process opens, so each gets its own copy of every input report, as
+    hidraw gives it.
 
     A process may open several connections (one per thread that calls at the same time); it is known
     by its pid and the token it sends first. When its last connection closes (it ended, or died) its

@@ -12,7 +12,8 @@
 
     A device life lasts from the moment the device appears on the bus until it leaves (a restart, a
     vanish, a reset of the simulator): handles opened in an earlier life are dead, and what was in
-    flight is lost. Lives are numbered on across resets, so that no old handle comes back to life.
+    flight is lost. A handle belongs to the device it was opened on (a reset makes new devices), and
+    the link's lives tell whether it was opened in the present one.
 
     Owned by the SimulatedDevice, replaced by a fresh one on every reset, and used under the device's
     lock only. Times are microseconds since the device was configured.
@@ -51,7 +52,7 @@ namespace znsim
             bool firstPacket;
         };
 
-        /** handles: the open handles, kept by the owner across resets; lifeBefore: the last life used. */
+        /** handles: the device's open handles, kept by its owner; lifeBefore: the last life used. */
         UsbLink (Timing timing, uint64_t lifeBefore, std::vector<hid_device*>& handles, SummaryRecorder& recorder);
 
         uint64_t life() const { return currentLife; }

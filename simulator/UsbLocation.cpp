@@ -1,6 +1,7 @@
 #include "UsbLocation.h"
 
 #include <cctype>
+#include <cstddef>
 
 namespace znsim
 {
