@@ -70,6 +70,8 @@ namespace znsim
 
         if (!options.statePath.empty())
             std::fprintf (stderr, "zn-hidsim: ignoring state outside meters: each meter names its own state file\n");
+        if (options.serial != SimulatorOptions().serial)
+            std::fprintf (stderr, "zn-hidsim: ignoring serial outside meters: each meter has its own serial number\n");
 
         size_t listed = 0;
         for (const auto& entry : entriesOf (options.metersText))

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -291,8 +291,11 @@ TEST_F (MeterBench, SysfsTreeHoldsEachDeviceBelowItsPortAndHubs)
 
         const auto hid = hidraw.parent_path().parent_path();
         EXPECT_EQ (fs::canonical (hidraw / "device"), hid);
-        EXPECT_TRUE (std::regex_match (hid.filename().string(), std::regex (std::string (want.hid) + "[0-9A-F]{4}")))
-            << hid.filename();
+        const auto hidName = hid.filename().string();
+        const auto counter = hidName.substr (std::min (hidName.size(), std::strlen (want.hid)));
+        EXPECT_EQ (hidName.rfind (want.hid, 0), 0u) << hidName;
+        EXPECT_TRUE (counter.size() == 4 && counter.find_first_not_of ("0123456789ABCDEF") == std::string::npos)
+            << hidName;
         EXPECT_EQ (fs::canonical (hid / "subsystem"), hidBus);
 
         // The interface has subsystem usb but neither busnum nor devpath: a reader passes it over.
