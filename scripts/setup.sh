@@ -26,5 +26,7 @@ if ((${#zn_missing[@]})); then
     zn_sudo=()
     if [ "$(id -u)" -ne 0 ]; then zn_sudo=(sudo); fi
     "${zn_sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${zn_sudo[@]}" apt-get install -y -qq --no-install-recommends "${zn_missing[@]}"
+    # sudo resets the environment, so the variable goes through env after it; --no-remove makes
+    # apt-get stop rather than remove an installed package to make room for these.
+    "${zn_sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-remove --no-install-recommends "${zn_missing[@]}"
 fi
