@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb from an already built tree with CPack and inspects it as a user's system would
 # see it: the control fields and dependencies, every file it installs (and nothing else), the
-# installed program stripped, the icons at their sizes, the maintainer scripts executable and
-# harmless where udev is missing, and lintian without errors.
+# installed programs stripped, the icons at their sizes, the maintainer scripts executable and
+# harmless where udev is missing, and lintian (pedantic) without errors, warnings or any sign of
+# missing hardening.
 # Usage: check-deb.sh BUILD_DIR WORK_DIR VERSION ICON_SIZES...
 set -uo pipefail
 
@@ -112,9 +113,16 @@ done
 grep -q "control --reload-rules" "$work/udevadm.calls" 2>/dev/null || fail "postinst does not reload the udev rules"
 
 # --- lintian ----------------------------------------------------------------------------------------
+# Pedantic, so that every tag shows. Errors and warnings fail; so do the informational tags that say
+# the programs were not built or stripped as Debian builds its own (hardening-no-fortify-functions,
+# hardening-no-bindnow, ..., binary-has-unneeded-section).
 if command -v lintian >/dev/null; then
-    lintian --fail-on error --display-info "$deb" 2>&1 | grep -v 'running with root privileges' | tee "$work/lintian.txt"
-    [ "${PIPESTATUS[0]}" = 0 ] || fail "lintian reports errors"
+    lintian --fail-on error,warning --pedantic --display-info "$deb" 2>&1 |
+        grep -v 'running with root privileges' | tee "$work/lintian.txt"
+    [ "${PIPESTATUS[0]}" = 0 ] || fail "lintian reports errors or warnings"
+    if grep -E ': (hardening-[a-z-]+|binary-has-unneeded-section) ' "$work/lintian.txt" >"$work/lintian-build.txt"; then
+        fail "lintian finds programs built without Debian's hardening or not stripped as Debian strips: $(cut -d' ' -f3 "$work/lintian-build.txt" | sort -u | paste -sd' ')"
+    fi
 else
     fail "lintian is not installed (scripts/setup.sh installs it)"
 fi
