@@ -110,7 +110,21 @@ for script in "postinst configure" "postrm remove" "postrm purge"; do
         fail "$script fails where udevadm is missing"
     env PATH="$fakeBin:/usr/bin:/bin" "$control/$1" "$2" || fail "$script fails where udev cannot be reached"
 done
-grep -q "control --reload-rules" "$work/udevadm.calls" 2>/dev/null || fail "postinst does not reload the udev rules"
+# With udev running, installing and removing each reload the rules and then have udev apply them to
+# the hidraw devices already there (a change event), so that a meter plugged in at the time need not
+# be replugged.
+udevBin=$work/udev-bin
+mkdir -p "$udevBin"
+printf '#!/bin/sh\necho "$*" >>"$UDEVADM_CALLS"\n' >"$udevBin/udevadm"
+chmod +x "$udevBin/udevadm"
+for script in "postinst configure" "postrm remove" "postrm purge"; do
+    set -- $script
+    calls=$work/udevadm-$1-$2.calls
+    env PATH="$udevBin:/usr/bin:/bin" UDEVADM_CALLS="$calls" "$control/$1" "$2" || fail "$script fails with udev running"
+    printf '%s\n' "control --reload-rules" "trigger --subsystem-match=hidraw --action=change" |
+        cmp -s - "$calls" || fail "$script calls udevadm as: $(paste -sd';' "$calls" 2>/dev/null)"
+done
+
 
 # --- lintian ----------------------------------------------------------------------------------------
 # Pedantic, so that every tag shows. Errors and warnings fail; so do the informational tags that say
