@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb from an already built tree with CPack and inspects it as a user's system would
 # see it: the control fields and dependencies, every file it installs (and nothing else), the
-# installed programs stripped, the icons at their sizes, the maintainer scripts executable and
-# harmless where udev is missing, and lintian (pedantic) without errors, warnings or any sign of
-# missing hardening.
+# installed programs stripped, the icons at their sizes, the metainfo naming every program, the
+# maintainer scripts applying the udev rules and harmless where udev is missing, and lintian
+# (pedantic) without errors, warnings or any sign of missing hardening.
 # Usage: check-deb.sh BUILD_DIR WORK_DIR VERSION ICON_SIZES...
 set -uo pipefail
 
@@ -91,6 +91,15 @@ done
 source=$(dirname "$0")/../../packaging
 cmp -s "$source/70-zn-needlecast.rules" "$root/usr/lib/udev/rules.d/70-zn-needlecast.rules" ||
     fail "the packaged udev rule differs from packaging/70-zn-needlecast.rules"
+
+# Software centres find a program by the binaries the metainfo provides: each program the package
+# installs, and nothing it does not.
+metainfo=$root/usr/share/metainfo/$appId.metainfo.xml
+diff <(sed -n 's:.*<binary>\([^<]*\)</binary>.*:\1:p' "$metainfo" | sort) \
+    <(find "$root/usr/bin" -type f -printf '%f\n' | sort) >"$work/binaries.diff" || {
+    cat "$work/binaries.diff"
+    fail "the metainfo's binaries (<) differ from the programs in /usr/bin (>)"
+}
 
 # --- maintainer scripts -----------------------------------------------------------------------------
 control=$work/control
