@@ -11,7 +11,7 @@ zn_packages=(
     clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool imagemagick x11-utils python3
     metacity openbox wmctrl weston xwayland xsettingsd x11-xserver-utils
-    desktop-file-utils appstream lintian dpkg-dev file
+    desktop-file-utils appstream lintian dpkg-dev file xz-utils fonts-urw-base35
 )
 
 zn_missing=()
