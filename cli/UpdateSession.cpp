@@ -348,9 +348,9 @@ void UpdateSession::handleAsyncUpdate()
         onEnded (outcome);
 }
 
-void UpdateSession::interrupt()
+void UpdateSession::interrupt (ExitStatus status)
 {
-    stop ("Interrupted. ");
+    stop ("Interrupted. ", status);
 }
 
 void UpdateSession::hangUp()
@@ -375,7 +375,7 @@ void UpdateSession::hangUp()
     reporter.hungUp (true, percentWritten());
 }
 
-void UpdateSession::stop (const juce::String& reason)
+void UpdateSession::stop (const juce::String& reason, ExitStatus status)
 {
     if (stage == Stage::ended)
         return;
@@ -385,7 +385,7 @@ void UpdateSession::stop (const juce::String& reason)
     stopTimer();
     stopWorkers();
 
-    outcome = ExitStatus::interrupted;
+    outcome = status;
     outcomeMessage = reason + whereTheMeterWasLeft (interruptedStage);
     workers.destroyAll();
     reporter.ended (outcome, outcomeMessage);
@@ -447,7 +447,7 @@ juce::String UpdateSession::noMeterMessage (const MeterScan& scan) const
             return "The meter at " + meter.listing.path + " (" + MeterScan::describe (meter.mode) +
                    ") could not be opened" +
                    (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ". " +
-                   MeterScan::accessAdvice();
+                   MeterScan::openFailureAdvice();
 
     if (lookedForBootLoader)
         return "The meter did not come back in its bootloader after it was restarted: it may have been "

@@ -53,9 +53,10 @@ public:
     void start (std::function<void (ExitStatus)> onEnded);
 
     /** Stops at once: the workers are destroyed (nothing more is sent; the device is closed), the
-        reporter is told where the meter was left, and onEnded follows. Nothing once ended.
+        reporter is told where the meter was left, and onEnded follows with the status given
+        (interrupted for Ctrl-C, terminated for SIGTERM). Nothing once ended.
     */
-    void interrupt();
+    void interrupt (ExitStatus status = ExitStatus::interrupted);
 
     /** The terminal or session hung up. Once the meter has begun to erase, the update goes on to
         its end, since stopping would leave it without working firmware; the reporter is told
@@ -113,7 +114,7 @@ private:
     /** Stops the workers (nothing more reaches the meter) and notes whether the BootLoader had
         begun to erase. */
     void stopWorkers();
-    void stop (const juce::String& reason);
+    void stop (const juce::String& reason, ExitStatus status = ExitStatus::interrupted);
     juce::String whereTheMeterWasLeft (Stage stageReached);
     int percentWritten() const noexcept;
     juce::String noMeterMessage (const MeterScan& scan) const;
