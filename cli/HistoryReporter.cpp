@@ -49,7 +49,7 @@ void HistoryReporter::meterFound (const MeterScan::Meter& meter, int metersListe
     wrapped->meterFound (meter, metersListed);
 }
 
-void HistoryReporter::stageReached (UpdateStage stage)
+void HistoryReporter::stageReached (UpdateEvent stage)
 {
     wrapped->stageReached (stage);
 }

@@ -28,7 +28,7 @@ public:
     void started (const juce::String& firmwareVersion, int totalRecords) override;
     void waiting (int seconds) override;
     void meterFound (const MeterScan::Meter& meter, int metersListed) override;
-    void stageReached (UpdateStage stage) override;
+    void stageReached (UpdateEvent stage) override;
     void hungUp (bool goesOn, int percentWritten) override;
     void progressChanged (double fraction, double timeSeconds) override;
     void ended (ExitStatus status, const juce::String& message) override;

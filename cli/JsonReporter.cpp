@@ -103,8 +103,11 @@ void JsonReporter::meterFound (const MeterScan::Meter& meter, int metersListed)
     emit (object);
 }
 
-void JsonReporter::stageReached (UpdateStage stage)
+void JsonReporter::stageReached (UpdateEvent stage)
 {
+    if (UpdateStages::key (stage) == nullptr)
+        return;
+
     auto object = event ("status");
     object->setProperty ("stage", UpdateStages::key (stage));
     object->setProperty ("text", UpdateStages::describe (stage));

@@ -42,7 +42,7 @@ void SystemLogReporter::meterFound (const MeterScan::Meter& meter, int metersLis
     wrapped->meterFound (meter, metersListed);
 }
 
-void SystemLogReporter::stageReached (UpdateStage stage)
+void SystemLogReporter::stageReached (UpdateEvent stage)
 {
     wrapped->stageReached (stage);
 }

@@ -40,9 +40,10 @@ void TextReporter::meterFound (const MeterScan::Meter& meter, int metersListed)
         line (juce::String (metersListed) + " meters are connected; this one is updated. Connect one at a time.");
 }
 
-void TextReporter::stageReached (UpdateStage stage)
+void TextReporter::stageReached (UpdateEvent stage)
 {
-    line (UpdateStages::describe (stage));
+    if (const auto* words = UpdateStages::describe (stage))
+        line (words);
 }
 
 void TextReporter::hungUp (bool goesOn, int percentWritten)

@@ -2,7 +2,7 @@
 
 #include "ExitStatus.h"
 #include "MeterScan.h"
-#include "UpdateStage.h"
+#include "UpdateStages.h"
 
 #include <juce_core/juce_core.h>
 
@@ -27,9 +27,10 @@ public:
     /** The meter that is updated, found in the given mode; metersListed counts every meter seen. */
     virtual void meterFound (const MeterScan::Meter& meter, int metersListed) = 0;
 
-    /** The update has reached a stage (each in the order the meter passes them; one may come
-        again, as when the meter is checked again after a restart). */
-    virtual void stageReached (UpdateStage stage) = 0;
+    /** The update has reached a stage that the command line reports (one with UpdateStages::key),
+        each in the order the meter passes them; one may come again, as when the meter is checked
+        again after a restart. */
+    virtual void stageReached (UpdateEvent stage) = 0;
 
     /** The terminal or session hung up. Once the meter had begun to erase the update goes on to
         its end (goesOn; percentWritten of the new firmware is written so far); before that it

@@ -44,7 +44,7 @@ UpdateSession::~UpdateSession()
 {
     stopTimer();
     cancelPendingUpdate();
-    workers.destroyAll();
+    sequence.destroyWorkers();
 }
 
 void UpdateSession::start (std::function<void (ExitStatus)> onEndedToCall)
@@ -72,192 +72,147 @@ bool UpdateSession::startFromScan (const MeterScan& scan)
         return false;
 
     const auto count = static_cast<int> (scan.getMeters().size());
+    const auto* waiting = scan.findOpenable (MeterScan::Mode::bootLoader);
+    const auto* running = waiting == nullptr ? scan.findOpenable (MeterScan::Mode::mainFirmware) : nullptr;
 
-    if (const auto* waiting = scan.findOpenable (MeterScan::Mode::bootLoader))
-    {
-        if (!meterReported)
-            reporter.meterFound (*waiting, count);
+    if (waiting == nullptr && running == nullptr)
+        return false;
 
-        meterReported = true;
-        startBootLoader();
-        return true;
-    }
+    if (!meterReported)
+        reporter.meterFound (waiting != nullptr ? *waiting : *running, count);
 
-    if (const auto* running = scan.findOpenable (MeterScan::Mode::mainFirmware))
-    {
-        if (!meterReported)
-            reporter.meterFound (*running, count);
+    meterReported = true;
+    phase = Phase::running;
 
-        meterReported = true;
-        startMainFirmware();
-        return true;
-    }
+    if (waiting != nullptr)
+        sequence.searchBootLoader();
+    else
+        sequence.searchMainFirmware();
 
-    return false;
+    return true;
 }
 
 void UpdateSession::startWaiting (int seconds, bool announce)
 {
-    stage = Stage::waiting;
-    workers.awaitNone(); // a worker whose search failed stays, unheard, until it is replaced
+    phase = Phase::waiting;
     waitDeadlineMs = nowMs() + seconds * 1000.0;
 
     if (announce)
         reporter.waiting (seconds);
 }
 
-void UpdateSession::startMainFirmware()
+void UpdateSession::updateReported (const UpdateReport& report)
 {
-    ++stageStarts;
-    stage = Stage::restarting;
-    lookedForBootLoader = false;
-    workers.startMainFirmware();
-}
-
-void UpdateSession::startBootLoader()
-{
-    ++stageStarts;
-    stage = Stage::programming;
-    bootLoaderConnected = false;
-    listMisses = 0;
-    progress.store (-1.0);
-    workers.startBootLoader();
-}
-
-std::optional<ExitStatus> UpdateSession::exitStatusFor (WorkerOutcome outcome) noexcept
-{
-    switch (outcome)
-    {
-        case WorkerOutcome::noResponse:
-            return ExitStatus::noResponse;
-        case WorkerOutcome::imageInvalid:
-            return ExitStatus::failed;
-        case WorkerOutcome::deviceConnected:
-        case WorkerOutcome::startingBootLoader:
-        case WorkerOutcome::checkingDevice:
-        case WorkerOutcome::erasing:
-        case WorkerOutcome::programming:
-        default:
-            return std::nullopt;
-    }
-}
-
-void UpdateSession::showStatus (const DeviceWorker&, const juce::String&) {}
-
-void UpdateSession::workerReported (const DeviceWorker& worker, WorkerOutcome reported)
-{
-    // A worker that failed stays until it is replaced, and its thread may still complete a late
-    // open: only the awaited worker is listened to.
-    if (!workers.isAwaited (worker))
+    if (phase == Phase::ended)
         return;
 
-    const bool bootLoaderStage = stage == Stage::programming;
+    // While stopping, the sequence hands over what its workers did: the stages reached are told, so
+    // that the end's account follows them; nothing ends the update a second time.
+    const bool stopping = phase == Phase::stopping;
 
-    switch (reported)
+    switch (report.event)
     {
-        case WorkerOutcome::deviceConnected:
-            bootLoaderConnected = bootLoaderConnected || bootLoaderStage;
-            reporter.stageReached (bootLoaderStage ? UpdateStage::bootLoaderConnected : UpdateStage::connected);
+        case UpdateEvent::searchingMainFirmware:
+        case UpdateEvent::searchingBootLoader:
+            ++stageStarts;
+            bootLoaderConnected = false;
+            listMisses = 0;
             break;
 
-        case WorkerOutcome::startingBootLoader:
-            reporter.stageReached (UpdateStage::restarting);
+        case UpdateEvent::mainFirmwareConnected:
+        case UpdateEvent::restarting:
+        case UpdateEvent::checking:
+        case UpdateEvent::erasing:
+            reporter.stageReached (report.event);
             break;
 
-        case WorkerOutcome::checkingDevice:
-            reporter.stageReached (UpdateStage::checking);
+        case UpdateEvent::bootLoaderConnected:
+            bootLoaderConnected = true;
+            reporter.stageReached (report.event);
             break;
 
-        case WorkerOutcome::erasing:
-            erasing = true;
-            reporter.stageReached (UpdateStage::erasing);
-            break;
-
-        case WorkerOutcome::programming:
-            erasing = true;
+        case UpdateEvent::programming:
             programmingShown = true;
-            reporter.stageReached (UpdateStage::programming);
+            reporter.stageReached (report.event);
             break;
 
-        case WorkerOutcome::noResponse:
-            end (*exitStatusFor (reported),
-                 "The meter stopped answering. " + whereTheMeterWasLeft (Stage::programming));
+        case UpdateEvent::noResponse:
+        case UpdateEvent::verifyResult:
+            // Until no answer can come any more, a late one goes on with the update.
             break;
 
-        case WorkerOutcome::imageInvalid:
-        default:
-            end (exitStatusFor (reported).value_or (ExitStatus::failed),
-                 "The carried firmware image could not be sent: a line of it is not a valid record. " +
-                     whereTheMeterWasLeft (Stage::programming));
+        case UpdateEvent::upToDate:
+            forwardProgress();
+            end (ExitStatus::success,
+                 juce::String ("The meter is up to date: firmware ") + CarriedFirmware::version +
+                     " was written and started.");
+            break;
+
+        case UpdateEvent::answersOverdue:
+            if (!stopping)
+                end (ExitStatus::noResponse,
+                     juce::String (sequence.wasEraseSent() ? "The meter stopped answering. "
+                                                           : "The meter's bootloader did not answer. ") +
+                         whereTheMeterWasLeft (sequence.getStage()));
+            break;
+
+        case UpdateEvent::imageNotLoaded:
+        case UpdateEvent::imageInvalid:
+            if (!stopping)
+                end (ExitStatus::failed,
+                     "The carried firmware image could not be sent: a line of it is not a valid record. " +
+                         whereTheMeterWasLeft (sequence.getStage()));
             break;
     }
 }
 
-void UpdateSession::workerFailed (const DeviceWorker& worker)
+void UpdateSession::meterNotFound (UpdateSequence::Stage)
 {
-    if (!workers.isAwaited (worker))
-        return;
-
-    // The worker goes on running after this call and may not be destroyed inside it: the next
-    // tick decides what comes next.
+    // The failed worker is reporting: the next tick decides what comes next.
     failedSearchPending = true;
-}
-
-void UpdateSession::workerFinished (const DeviceWorker& worker)
-{
-    if (!workers.isAwaited (worker))
-        return;
-
-    // The calling worker is destroyed here; it touches nothing of itself after this call.
-    workers.destroyFinished();
-
-    if (stage == Stage::restarting)
-    {
-        lookedForBootLoader = true;
-        startBootLoader();
-        return;
-    }
-
-    forwardProgress();
-    end (ExitStatus::success,
-         juce::String ("The meter is up to date: firmware ") + CarriedFirmware::version + " was written and started.");
-}
-
-void UpdateSession::setProgress (double newProgress)
-{
-    progress.store (newProgress);
 }
 
 void UpdateSession::timerCallback()
 {
     ++ticks;
 
-    if (stage == Stage::waiting)
+    switch (phase)
     {
-        const auto scan = MeterScan::take();
+        case Phase::waiting:
+        {
+            const auto scan = MeterScan::take();
 
-        if (startFromScan (scan) || endIfUnavailable (scan))
+            if (startFromScan (scan) || endIfUnavailable (scan))
+                return;
+
+            if (nowMs() >= waitDeadlineMs)
+                end (sequence.wasRestartSent() ? ExitStatus::noResponse : ExitStatus::noMeter, noMeterMessage (scan));
+
+            return;
+        }
+
+        case Phase::running:
+            if (failedSearchPending)
+            {
+                failedSearchPending = false;
+                handleFailedSearch();
+                return;
+            }
+
+            if (sequence.getStage() == UpdateSequence::Stage::bootLoader)
+            {
+                forwardProgress();
+
+                if (bootLoaderConnected && ticks % listCheckTicks == 0)
+                    checkDeviceList();
+            }
+
             return;
 
-        if (nowMs() >= waitDeadlineMs)
-            end (lookedForBootLoader ? ExitStatus::noResponse : ExitStatus::noMeter, noMeterMessage (scan));
-
-        return;
-    }
-
-    if (failedSearchPending)
-    {
-        failedSearchPending = false;
-        handleFailedSearch();
-        return;
-    }
-
-    if (stage == Stage::programming)
-    {
-        forwardProgress();
-
-        if (bootLoaderConnected && ticks % listCheckTicks == 0)
-            checkDeviceList();
+        case Phase::idle:
+        case Phase::stopping:
+        case Phase::ended:
+            return;
     }
 }
 
@@ -272,12 +227,12 @@ void UpdateSession::handleFailedSearch()
     {
         end (ExitStatus::noResponse,
              "The meter could not be reached after " + juce::String (stageStarts) + " attempts. " +
-                 whereTheMeterWasLeft (stage));
+                 whereTheMeterWasLeft (sequence.getStage()));
         return;
     }
 
     // Nothing there: after a restart the meter may still be on its way back, so it is given time.
-    if (lookedForBootLoader)
+    if (sequence.wasRestartSent())
         startWaiting (juce::jmax (waitSeconds, restartGraceSeconds), false);
     else
         end (ExitStatus::noMeter, noMeterMessage (scan));
@@ -287,7 +242,7 @@ bool UpdateSession::endIfUnavailable (const MeterScan& scan)
 {
     // A meter that another program is updating is left alone, whatever this user may do with it.
     if (const auto* busy = scan.findBusy())
-        end (ExitStatus::busy, busyMessage (*busy, lookedForBootLoader));
+        end (ExitStatus::busy, busyMessage (*busy, sequence.wasRestartSent()));
     else if (const auto* refused = scan.findRefused())
         end (ExitStatus::permissionDenied, refusedMessage (*refused));
     else
@@ -308,8 +263,9 @@ void UpdateSession::checkDeviceList()
     if (++listMisses < missesBeforeUnplugged)
         return;
 
-    const auto written = erasing ? " (" + juce::String (percentWritten()) + " % of the new firmware written)"
-                                 : juce::String (" (before its firmware was erased)");
+    const auto written = sequence.wasEraseSent()
+                             ? " (" + juce::String (percentWritten()) + " % of the new firmware written)"
+                             : juce::String (" (before its firmware was erased)");
 
     end (ExitStatus::noResponse,
          "The meter was unplugged or lost its USB connection during the update" + written +
@@ -320,7 +276,7 @@ void UpdateSession::checkDeviceList()
 void UpdateSession::forwardProgress()
 {
     // Not before the status line that says programming has begun, so that the figures follow it.
-    const auto current = progress.load();
+    const auto current = sequence.getProgress();
 
     if (programmingShown && current >= 0.0)
         reporter.progressChanged (current, nowMs() / 1000.0);
@@ -328,20 +284,19 @@ void UpdateSession::forwardProgress()
 
 void UpdateSession::end (ExitStatus status, const juce::String& message)
 {
-    if (stage == Stage::ended)
+    if (phase == Phase::ended || phase == Phase::stopping)
         return;
 
-    stage = Stage::ended;
+    phase = Phase::ended;
     outcome = status;
     outcomeMessage = message;
-    workers.awaitNone();
     stopTimer();
     triggerAsyncUpdate();
 }
 
 void UpdateSession::handleAsyncUpdate()
 {
-    workers.destroyAll();
+    sequence.destroyWorkers();
     reporter.ended (outcome, outcomeMessage);
 
     if (onEnded)
@@ -355,16 +310,12 @@ void UpdateSession::interrupt (ExitStatus status)
 
 void UpdateSession::hangUp()
 {
-    if (stage == Stage::ended || hungUp)
+    if (phase == Phase::ended || phase == Phase::stopping || hungUp)
         return;
 
-    // The erase may have been armed since the last poll tick: the BootLoader is asked directly. If
-    // it arms the erase between this look and its stop below, the stop's message says so.
-    const auto reached = workers.getBootLoaderStage();
-    const bool erasingBegun =
-        stage == Stage::programming && (erasing || (reached && *reached >= WorkerOutcome::erasing));
-
-    if (!erasingBegun)
+    // Asked of the workers themselves: the erase may have gone out since the last hand-over. If it
+    // goes out between this look and the stop below, the stop's account says so.
+    if (!sequence.wasEraseSent())
     {
         reporter.hungUp (false, 0);
         stop ("Hang-up before the meter was erased: stopped. ");
@@ -377,67 +328,66 @@ void UpdateSession::hangUp()
 
 void UpdateSession::stop (const juce::String& reason, ExitStatus status)
 {
-    if (stage == Stage::ended)
+    if (phase == Phase::ended || phase == Phase::stopping)
         return;
 
-    const auto interruptedStage = stage;
-    stage = Stage::ended;
+    phase = Phase::stopping;
     stopTimer();
-    stopWorkers();
+    cancelPendingUpdate();
 
+    // The workers' threads are stopped and joined here, and each closes the device on its way out:
+    // from now on nothing is sent to the meter, and what was sent is final. What the workers did
+    // since the last hand-over reaches the reporter now, before the account of where the meter was
+    // left.
+    const auto stageStopped = sequence.getStage();
+    sequence.stop();
+
+    phase = Phase::ended;
     outcome = status;
-    outcomeMessage = reason + whereTheMeterWasLeft (interruptedStage);
-    workers.destroyAll();
+    outcomeMessage = reason + whereTheMeterWasLeft (stageStopped);
+    sequence.destroyWorkers();
     reporter.ended (outcome, outcomeMessage);
 
     if (onEnded)
         onEnded (outcome);
 }
 
-void UpdateSession::stopWorkers()
+juce::String UpdateSession::whereTheMeterWasLeft (UpdateSequence::Stage stage) const
 {
-    // The workers' threads are stopped and joined here, and each closes the device on its way
-    // out: from now on nothing is sent to the meter, and what the BootLoader reached is final.
-    // An erase that it sent after the last poll tick has not been reported yet, but it is told
-    // apart here, so that the meter is never said to be unerased when it was told to erase.
-    workers.stopAll();
+    // From what was sent, which the sequence knows exactly once its workers have stopped.
+    if (sequence.wasEraseSent())
+        return "The meter was left in its bootloader with " + juce::String (percentWritten()) +
+               " % of the new firmware written; it has no working firmware until the update is complete. " + runAgain();
 
-    if (const auto reached = workers.getBootLoaderStage(); reached && *reached >= WorkerOutcome::erasing)
-        erasing = true;
-}
-
-juce::String UpdateSession::whereTheMeterWasLeft (Stage stageReached)
-{
-    switch (stageReached)
+    switch (stage)
     {
-        case Stage::restarting:
-            if (HidDevice::isListed (static_cast<std::uint16_t> (DeviceIdentity::vendorId),
-                                     static_cast<std::uint16_t> (DeviceIdentity::mainFirmwareProductId)))
+        case UpdateSequence::Stage::bootLoader:
+            return "The meter was left in its bootloader; its firmware was not erased. " + runAgain();
+
+        case UpdateSequence::Stage::mainFirmware:
+        case UpdateSequence::Stage::held:
+        case UpdateSequence::Stage::idle:
+            if (sequence.wasRestartSent())
+                return "The meter was asked to restart into its bootloader and waits there; its firmware was not "
+                       "erased. " +
+                       runAgain();
+
+            if (stage == UpdateSequence::Stage::mainFirmware)
                 return "The meter still runs its main firmware; nothing on it was changed.";
 
-            return "The meter was asked to restart into its bootloader and waits there. " + runAgain();
-
-        case Stage::programming:
-        {
-            if (!erasing)
-                return "The meter was left in its bootloader; its firmware was not erased. " + runAgain();
-
-            return "The meter was left in its bootloader with " + juce::String (percentWritten()) +
-                   " % of the new firmware written; it has no working firmware until the update is complete. " +
-                   runAgain();
-        }
-
-        case Stage::idle:
-        case Stage::waiting:
-        case Stage::ended:
-        default:
             return "Nothing was sent to any meter.";
+
+        case UpdateSequence::Stage::upToDate:
+        case UpdateSequence::Stage::stopped:
+            return {};
     }
+
+    return {};
 }
 
 int UpdateSession::percentWritten() const noexcept
 {
-    return static_cast<int> (juce::jmax (0.0, progress.load()) * 100.0);
+    return static_cast<int> (juce::jmax (0.0, sequence.getProgress()) * 100.0);
 }
 
 juce::String UpdateSession::noMeterMessage (const MeterScan& scan) const
@@ -449,13 +399,13 @@ juce::String UpdateSession::noMeterMessage (const MeterScan& scan) const
                    (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ". " +
                    MeterScan::openFailureAdvice();
 
-    if (lookedForBootLoader)
+    if (sequence.wasRestartSent())
         return "The meter did not come back in its bootloader after it was restarted: it may have been "
                "unplugged. Plug it in again and run '" +
                juce::String (CommandLine::programName) + " update': it goes straight to programming.";
 
     if (waitSeconds > 0)
-        return "No meter was plugged in within " + juce::String (waitSeconds) +
+        return "No meter is connected: none was plugged in within " + juce::String (waitSeconds) +
                " s. Connect the meter with its USB cable and turn it on.";
 
     return juce::String ("No meter is connected. Connect the meter with its USB cable, turn it on and try again "

@@ -1,39 +1,33 @@
 #pragma once
 
-#include "DeviceWorkerOwner.h"
 #include "ExitStatus.h"
 #include "MeterScan.h"
 #include "UpdateReporter.h"
-#include "UpdateWorkers.h"
+#include "UpdateSequence.h"
 
 #include <juce_events/juce_events.h>
 
-#include <atomic>
 #include <functional>
-#include <optional>
 
-/** One firmware update from the command line: the same stages as the window's wizard, run by
-    the same device workers, with the outcome told apart so that the program can exit with it.
+/** One firmware update from the command line: the command line's own part around the update
+    sequence that the window runs too (UpdateSequence, which decides the stages and runs the workers).
 
-    It finds a meter (waiting for one if asked to), then runs a MainFirmware worker that restarts
-    the meter into its bootloader, then a BootLoader worker that checks, erases, programs and
-    finishes it; a meter already in its bootloader goes straight to the BootLoader. It holds its
-    workers in an UpdateWorkers, as the window's wizard does, and reports every stage to its
-    UpdateReporter in its own words. It acts on the workers' typed outcomes (WorkerOutcome) and
-    never on their status lines, which are the window's: a stage reached is reported, "no
-    response" and an image that cannot be sent end the update with their exit status
-    (exitStatusFor). A BootLoader whose search fails is given another chance while the meter may
-    still be restarting; a meter that leaves the bus while it is programmed is noticed by a check
-    of the device list every half second. interrupt stops at once and says where the meter was
-    left, from what the stopped worker had reached; hangUp does the same before the erase and lets
-    the update finish after it.
+    What is the command line's own stays here: it looks at the meters connected and chooses where the
+    sequence starts (a meter already in its bootloader goes straight there), waits for a meter to be
+    plugged in if asked to, and answers the sequence's question about a search that found no meter by
+    looking again (after a restart the meter is given time to come back). It tells its UpdateReporter
+    every stage in its own words, checks the device list every half second while the meter is
+    programmed (a meter that leaves the bus ends the update at once), and ends with an exit status.
+    A meter that stopped answering ends the update only once no answer can come any more
+    (answersOverdue): until then an answer that comes late goes on with the update, as in the window.
+    interrupt stops at once and says where the meter was left, from what the sequence knows was sent;
+    hangUp does the same before the erase and lets the update finish after it.
 
-    Owned by the entry point, which runs the message loop until onEnded has been called.
-    Everything runs on the message thread except setProgress, which the BootLoader calls from its
-    worker thread.
+    Owned by the entry point, which runs the message loop until onEnded has been called. Message
+    thread only.
 */
 class UpdateSession final
-    : public DeviceWorkerOwner
+    : private UpdateSequence::Listener
     , private juce::Timer
     , private juce::AsyncUpdater
 {
@@ -52,9 +46,9 @@ public:
     /** Starts the update; onEnded is called once it has ended, with its outcome. */
     void start (std::function<void (ExitStatus)> onEnded);
 
-    /** Stops at once: the workers are destroyed (nothing more is sent; the device is closed), the
-        reporter is told where the meter was left, and onEnded follows with the status given
-        (interrupted for Ctrl-C, terminated for SIGTERM). Nothing once ended.
+    /** Stops at once: the workers are stopped (nothing more is sent; the device is closed), the
+        reporter is told every stage reached and then where the meter was left, and onEnded follows
+        with the status given (interrupted for Ctrl-C, terminated for SIGTERM). Nothing once ended.
     */
     void interrupt (ExitStatus status = ExitStatus::interrupted);
 
@@ -64,29 +58,22 @@ public:
         Nothing once ended. */
     void hangUp();
 
-    /** The exit status an outcome that ends a stage gives the update, or nothing for a stage
-        reached (the update goes on). */
-    static std::optional<ExitStatus> exitStatusFor (WorkerOutcome outcome) noexcept;
-
-    /** The workers, for tests that report in their name. */
-    const UpdateWorkers& getWorkers() const noexcept { return workers; }
-
-    /** The status lines are the window's; the command line says its own (see workerReported). */
-    void showStatus (const DeviceWorker& worker, const juce::String& text) override;
-    void workerReported (const DeviceWorker& worker, WorkerOutcome reported) override;
-    void workerFailed (const DeviceWorker& worker) override;
-    void workerFinished (const DeviceWorker& worker) override;
-    void setProgress (double newProgress) override;
+    /** The sequence, for tests that report in its workers' names. */
+    UpdateSequence& getSequence() noexcept { return sequence; }
 
 private:
-    enum class Stage
+    /** Where the command line's part is; the update's own stage is the sequence's. */
+    enum class Phase
     {
         idle,
-        waiting,    // no meter yet: the device list is checked at every tick
-        restarting, // MainFirmware: the meter is asked to restart into its bootloader
-        programming,
+        waiting,  // no meter yet: the device list is checked at every tick
+        running,  // the sequence runs a stage (or holds after a failed search, until the next tick)
+        stopping, // interrupted: the sequence hands over what its workers did before the end
         ended
     };
+
+    void updateReported (const UpdateReport& report) override;
+    void meterNotFound (UpdateSequence::Stage failedSearch) override;
 
     void timerCallback() override;
     void handleAsyncUpdate() override;
@@ -94,14 +81,12 @@ private:
     /** Starts the stage that suits the meters connected now; false when none can be started. */
     bool startFromScan (const MeterScan& scan);
     void startWaiting (int seconds, bool announce);
-    void startMainFirmware();
-    void startBootLoader();
 
     /** Ends the update when the scan found a meter that another program holds (busy) or that this
         user may not open; false (and nothing done) otherwise. */
     bool endIfUnavailable (const MeterScan& scan);
 
-    /** A worker's search ended without the meter: another stage, a wait, or the end. */
+    /** A search ended without the meter: another stage, a wait, or the end. */
     void handleFailedSearch();
     void checkDeviceList();
     void forwardProgress();
@@ -110,12 +95,10 @@ private:
         made it returns (a worker may not be destroyed inside its own report).
     */
     void end (ExitStatus status, const juce::String& message);
-
-    /** Stops the workers (nothing more reaches the meter) and notes whether the BootLoader had
-        begun to erase. */
-    void stopWorkers();
     void stop (const juce::String& reason, ExitStatus status = ExitStatus::interrupted);
-    juce::String whereTheMeterWasLeft (Stage stageReached);
+
+    /** Where the meter was left, from what was sent to it and the stage the sequence was in. */
+    juce::String whereTheMeterWasLeft (UpdateSequence::Stage stage) const;
     int percentWritten() const noexcept;
     juce::String noMeterMessage (const MeterScan& scan) const;
 
@@ -124,22 +107,19 @@ private:
     const int totalRecords;
     std::function<void (ExitStatus)> onEnded;
 
-    Stage stage = Stage::idle;
-    UpdateWorkers workers{ *this };
+    Phase phase = Phase::idle;
+    UpdateSequence sequence{ *this };
     int stageStarts = 0;
     bool meterReported = false;
-    bool lookedForBootLoader = false; // a restart was asked for: the meter is expected back there
-    bool failedSearchPending = false; // the current worker reported workerFailed
+    bool failedSearchPending = false; // the sequence holds after a failed search: the next tick decides
 
     double waitDeadlineMs = 0.0;
     int ticks = 0;
     int listMisses = 0;
-    bool bootLoaderConnected = false; // the BootLoader reported the device connected
-    bool erasing = false;             // the meter was told to erase: its old firmware is going
+    bool bootLoaderConnected = false; // the meter's bootloader is open: the device list is watched
     bool programmingShown = false;    // the reporter has been told that programming began
     bool hungUp = false;              // a hang-up came after the erase: the update goes on
 
-    std::atomic<double> progress{ -1.0 };
     double lastForwarded = -1.0;
 
     ExitStatus outcome = ExitStatus::failed;

@@ -1,17 +1,17 @@
 #include "DeviceWorker.h"
 
-#include "StatusTexts.h"
-
 DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse,
                             int vendorIdToOpen,
                             int productIdToOpen,
-                            StartOrder startOrderToUse)
+                            StartOrder startOrderToUse,
+                            UpdateEvent connectedEventToReport)
     : juce::Thread ("Zentrova bootloader")
     , owner (&ownerToUse)
     , device (std::make_unique<HidDevice>())
     , vendorId (vendorIdToOpen)
     , productId (productIdToOpen)
     , startOrder (startOrderToUse)
+    , connectedEvent (connectedEventToReport)
 {
     startTimer (startDelayTimer, startDelayMs);
 }
@@ -50,7 +50,7 @@ void DeviceWorker::timerCallback (int timerId)
         }
     }
 
-    showChangedStatus();
+    deliverReports();
     pollTick(); // may end in workerFinished, which may delete this worker: nothing may follow
 }
 
@@ -89,7 +89,7 @@ bool DeviceWorker::openDevice()
 
         if (!searchAbandoned && !threadShouldExit())
         {
-            setStatus (StatusTexts::deviceConnected, WorkerOutcome::deviceConnected);
+            report (connectedEvent);
             connected = true;
             return true;
         }
@@ -106,6 +106,7 @@ void DeviceWorker::stopWorker()
 {
     stopTimer (startDelayTimer);
     stopTimer (pollTimer);
+    cancelPendingUpdate();
 
     // An open still under way when the worker is stopped must not claim the device.
     abandonSearch();
@@ -127,6 +128,7 @@ void DeviceWorker::stopWorker()
 
     device.reset();
     owner = nullptr;
+    cancelPendingUpdate(); // reports made while the thread was stopping stay for takeUndelivered
 }
 
 std::optional<int> DeviceWorker::writeReport (const std::uint8_t* bytes, int count)
@@ -139,66 +141,58 @@ std::optional<int> DeviceWorker::writeReport (const std::uint8_t* bytes, int cou
     return device->write (bytes, count);
 }
 
-void DeviceWorker::setStatus (const juce::String& text)
+void DeviceWorker::report (const UpdateReport& newReport)
 {
-    const juce::ScopedLock lock (statusLock);
-    status = text;
-    statusChanged = true;
-}
-
-void DeviceWorker::setStatus (const juce::String& text, WorkerOutcome outcome)
-{
-    {
-        const juce::ScopedLock lock (statusLock);
-        status = text;
-        statusChanged = true;
-        outcomesToReport.add (outcome);
-    }
-
-    if (isStage (outcome))
-    {
-        // Only ever raised: a stage that is passed again (a repeated checkDevice answer erases
-        // again) does not make the furthest one less far.
-        const auto stage = static_cast<int> (outcome);
-        auto previous = furthestStage.load();
-
-        while (previous < stage && !furthestStage.compare_exchange_weak (previous, stage))
-        {
-        }
-    }
-}
-
-std::optional<WorkerOutcome> DeviceWorker::getFurthestStage() const noexcept
-{
-    const auto stage = furthestStage.load();
-
-    if (stage == noStage)
-        return std::nullopt;
-
-    return static_cast<WorkerOutcome> (stage);
-}
-
-void DeviceWorker::showChangedStatus()
-{
-    juce::String text;
-    bool textChanged = false;
-    juce::Array<WorkerOutcome> outcomes;
+    eventsReported.fetch_or (std::uint32_t{ 1 } << static_cast<int> (newReport.event));
 
     {
-        const juce::ScopedLock lock (statusLock);
-        textChanged = statusChanged;
-
-        if (textChanged)
-            text = status;
-
-        statusChanged = false;
-        outcomes.swapWith (outcomesToReport);
+        const juce::ScopedLock lock (reportLock);
+        reportsToDeliver.add (newReport);
     }
 
-    // Called with copies and without the lock, so that the owner may call setStatus.
-    if (textChanged)
-        owner->showStatus (*this, text);
+    // Handed over as soon as the message thread is free rather than at the next poll tick, so that an
+    // owner hears of a stage when it happens. Once stopping, nothing more reaches the owner.
+    if (!threadShouldExit())
+        triggerAsyncUpdate();
+}
 
-    for (const auto outcome : outcomes)
-        owner->workerReported (*this, outcome);
+// One bit per event in eventsReported.
+static_assert (static_cast<int> (UpdateEvent::verifyResult) < 32, "UpdateEvent no longer fits the bit set");
+
+bool DeviceWorker::hasReported (UpdateEvent event) const noexcept
+{
+    return (eventsReported.load() & (std::uint32_t{ 1 } << static_cast<int> (event))) != 0;
+}
+
+void DeviceWorker::handleAsyncUpdate()
+{
+    deliverReports();
+}
+
+void DeviceWorker::deliverReports()
+{
+    // A stopped worker keeps what it did not hand over, for takeUndelivered.
+    if (owner == nullptr)
+        return;
+
+    juce::Array<UpdateReport> reports;
+
+    {
+        const juce::ScopedLock lock (reportLock);
+        reports.swapWith (reportsToDeliver);
+    }
+
+    // Handed over without the lock, so that the owner may do anything but destroy this worker.
+    for (const auto& each : reports)
+        owner->workerReported (*this, each);
+}
+
+juce::Array<UpdateReport> DeviceWorker::takeUndelivered()
+{
+    jassert (owner == nullptr); // only once stopped: nothing can be handed over meanwhile
+
+    juce::Array<UpdateReport> reports;
+    const juce::ScopedLock lock (reportLock);
+    reports.swapWith (reportsToDeliver);
+    return reports;
 }

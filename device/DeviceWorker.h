@@ -7,17 +7,18 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 /** What the two stages of an update (MainFirmware, BootLoader) have in common: the owner they
     report to, the device and its identity, the timers and their timing, the worker thread, the
-    status text handed from either thread to the owner, and the way the worker is stopped.
+    reports handed from either thread to the owner, and the way the worker is stopped.
 
     The timers are handled here. The start delay starts the worker thread and the poll, in the
     order the stage asks for. Each poll tick then counts the search down from searchTicks: the
     tick that finds the device connected calls deviceFound, and the tick that ends the search
-    without it reports workerFailed. Then the status text goes to the owner, and last pollTick
+    without it reports workerFailed. Then the reports made since go to the owner, and last pollTick
     runs. A stage implements those calls and does its device work in run, which begins with
     openDevice. Its destructor must call stopWorker first, while the whole object still exists.
 
@@ -27,18 +28,20 @@
     again at once and sends it nothing: the owner has moved on, and the next worker must find the
     device as this one found it.
 
-    Each status line may carry a WorkerOutcome, the same news in a typed form. The outcomes are kept
-    in order and each poll tick hands the owner those that came since the last one (workerReported),
-    right after the status text; the furthest stage reached is also kept for the owner to read once
-    the worker has stopped.
+    Reports (report) are queued in the order they are made, from either thread, and handed to the
+    owner on the message thread as soon as it is free, and at the latest at the next poll tick, so
+    that an owner hears of a stage when it happens. A report that was made but not yet handed over
+    when the worker was stopped can be taken afterwards (takeUndelivered), so that what the worker
+    did is never lost; hasReported tells from any thread whether an event was ever reported.
 
-    Threads: constructor, timerCallback, stop, stopWorker, showChangedStatus, deviceFound and pollTick
-    on the message thread; openDevice and writeReport on the worker thread; setStatus and
-    getFurthestStage on either thread; device on the worker thread only, once it has started.
+    Threads: constructor, timerCallback, stop, stopWorker, takeUndelivered, deliverReports,
+    deviceFound and pollTick on the message thread; openDevice and writeReport on the worker thread;
+    report and hasReported on either thread; device on the worker thread only, once it has started.
 */
 class DeviceWorker
     : public juce::MultiTimer
     , public juce::Thread
+    , private juce::AsyncUpdater
 {
 public:
     static constexpr int startDelayTimer = 0;
@@ -50,20 +53,20 @@ public:
 
     ~DeviceWorker() override;
 
-    /** Replaces the status text for the owner (either thread). */
-    void setStatus (const juce::String& text);
+    /** Queues a report for the owner (either thread). */
+    void report (const UpdateReport& newReport);
+    void report (UpdateEvent event) { report (UpdateReport{ event }); }
 
-    /** Replaces the status text and adds the outcome it tells of for the owner (either thread). */
-    void setStatus (const juce::String& text, WorkerOutcome outcome);
+    /** True once the event has been reported, handed over or not (any thread). */
+    bool hasReported (UpdateEvent event) const noexcept;
 
     /** Stops the worker for good, as its destruction would, but keeps it to be asked what it came
         to (message thread): nothing more is sent to the device, which is closed, and nothing more
         reaches the owner. The destructor does nothing more after it. */
     void stop() { stopWorker(); }
 
-    /** The furthest stage of the update (WorkerOutcome, isStage) that this worker has reached, or
-        nothing before it has opened the device. Exact once the worker has stopped. Any thread. */
-    std::optional<WorkerOutcome> getFurthestStage() const noexcept;
+    /** Once stopped: the reports made but not yet handed to the owner, in order; taken once. */
+    juce::Array<UpdateReport> takeUndelivered();
 
     /** The start delay and the poll tick (message thread). */
     void timerCallback (int timerId) final;
@@ -77,16 +80,20 @@ protected:
     };
 
     /** Starts the start delay; no thread and no device access until it has passed. */
-    DeviceWorker (DeviceWorkerOwner& owner, int vendorId, int productId, StartOrder startOrder);
+    DeviceWorker (DeviceWorkerOwner& owner,
+                  int vendorId,
+                  int productId,
+                  StartOrder startOrder,
+                  UpdateEvent connectedEvent);
 
     /** Poll tick: the first tick that finds the thread connected to the device (at the latest the
         tick that would have ended the search). */
     virtual void deviceFound() = 0;
 
-    /** Worker thread, at the start of run: opens the device and claims it for this worker, with
-        "Device connected" and connected set. False when the open failed, or when it completed too
-        late (the search was given up or the worker is being stopped): the device is then closed
-        again and nothing may be sent to it; run returns at once.
+    /** Worker thread, at the start of run: opens the device and claims it for this worker,
+        reporting the stage's connected event with connected set. False when the open failed, or
+        when it completed too late (the search was given up or the worker is being stopped): the
+        device is then closed again and nothing may be sent to it; run returns at once.
     */
     bool openDevice();
 
@@ -97,7 +104,7 @@ protected:
     */
     std::optional<int> writeReport (const std::uint8_t* bytes, int count);
 
-    /** Poll tick, after the status text has gone to the owner: the stage's own last steps. If it
+    /** Poll tick, after the reports have gone to the owner: the stage's own last steps. If it
         calls the owner's workerFinished, that must be its last act (the owner may delete the
         worker there).
     */
@@ -109,18 +116,15 @@ protected:
     */
     void stopWorker();
 
-    /** Poll tick: if the status text changed since the owner last saw it, hands the owner a copy;
-        then the outcomes that came since the last tick, in order. */
-    void showChangedStatus();
+    /** Message thread: hands the owner the reports made since the last hand-over, in order. */
+    void deliverReports();
 
     DeviceWorkerOwner* owner;
     std::unique_ptr<HidDevice> device;
 
-    // Guarded by statusLock.
-    juce::String status;
-    bool statusChanged = false;
-    juce::Array<WorkerOutcome> outcomesToReport;
-    juce::CriticalSection statusLock;
+    // Guarded by reportLock.
+    juce::Array<UpdateReport> reportsToDeliver;
+    juce::CriticalSection reportLock;
 
     std::atomic<bool> connected{ false };
     int vendorId;
@@ -128,6 +132,7 @@ protected:
     int countdown = searchTicks; // message thread only
 
 private:
+    void handleAsyncUpdate() override;
     void startThreadAndPoll();
 
     /** Message thread, at the last tick of the search or when the worker is stopped: true when the
@@ -135,12 +140,12 @@ private:
     bool abandonSearch();
 
     const StartOrder startOrder;
+    const UpdateEvent connectedEvent;
 
     bool stopping = false; // guarded by writeLock
     juce::CriticalSection writeLock;
 
-    static constexpr int noStage = -1;
-    std::atomic<int> furthestStage{ noStage }; // a WorkerOutcome that isStage, or noStage
+    std::atomic<std::uint32_t> eventsReported{ 0 }; // one bit per UpdateEvent
 
     // Decides between a late claim of the device and the end of the search, so that exactly one wins.
     bool searchAbandoned = false; // guarded by handoffLock

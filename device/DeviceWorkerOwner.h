@@ -1,46 +1,33 @@
 #pragma once
 
-#include "WorkerOutcome.h"
-
-#include <juce_core/juce_core.h>
+#include "UpdateEvent.h"
 
 class DeviceWorker;
 
 /** What a device worker (MainFirmware, BootLoader) reports to the one who owns it.
 
-    The window's wizard (MainComponent) and the command line's UpdateSession implement it, each
-    holding its workers in an UpdateWorkers; tests implement it to watch a worker.
+    The UpdateSequence implements it, holding its workers in an UpdateWorkers; the window's wizard
+    passes reports made in a worker's name on to its sequence; tests implement it to watch a worker.
 
-    Every report names the worker that makes it, so that the owner can tell a report of the worker
-    it waits for from one of a worker that failed earlier and is still alive.
+    Every report names the worker that makes it, so that the owner can tell a report of the worker it
+    waits for from one of a worker that failed earlier and is still alive. What a worker has come to is
+    told in the one vocabulary of an update (UpdateEvent); the texts for people are the front ends'.
 
-    Beside the status lines, which are for people, a worker tells what it has come to in a typed
-    form (workerReported): an owner that acts on how an update goes uses that, never the texts.
+    Threads: workerReported, workerFailed and workerFinished are called on the message thread only;
+    setProgress is called from the BootLoader's worker thread and must be safe to call from there.
 
-    Threads: showStatus, workerReported, workerFailed and workerFinished are called on the message
-    thread only, from the worker's poll timer. setProgress is called from the BootLoader's worker
-    thread and must be safe to call from there.
-
-    The owner may destroy the calling worker inside workerFinished (the worker makes that call as
-    the last act of its poll tick), but never inside showStatus, workerReported or workerFailed.
+    The owner may destroy the calling worker inside workerFinished (the worker makes that call as the
+    last act of its poll tick), but never inside workerReported or workerFailed.
 */
 class DeviceWorkerOwner
 {
 public:
     virtual ~DeviceWorkerOwner() = default;
 
-    /** A new status line for the user, from the given worker. */
-    virtual void showStatus (const DeviceWorker& worker, const juce::String& text) = 0;
+    /** What the given worker has come to: each event once, in the order the worker reached them. */
+    virtual void workerReported (const DeviceWorker& worker, const UpdateReport& report) = 0;
 
-    /** What the given worker has come to: each outcome once, in the order the worker reached them
-        (none is passed over, as a status line may be). The window acts on its state and the texts
-        alone and leaves this as it is: nothing. */
-    virtual void workerReported (const DeviceWorker& worker, WorkerOutcome outcome)
-    {
-        juce::ignoreUnused (worker, outcome);
-    }
-
-    /** The given worker's stage failed (the device was not found in time). */
+    /** The given worker's search ended without the device (not found, or not opened, in time). */
     virtual void workerFailed (const DeviceWorker& worker) = 0;
 
     /** The given worker's stage is complete. */

@@ -1,10 +1,13 @@
 #include "MainFirmware.h"
 
-#include "StatusTexts.h"
 #include "WireFormat.h"
 
 MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
-    : DeviceWorker (ownerToUse, vendorIdToOpen, productIdToOpen, StartOrder::pollTimerFirst)
+    : DeviceWorker (ownerToUse,
+                    vendorIdToOpen,
+                    productIdToOpen,
+                    StartOrder::pollTimerFirst,
+                    UpdateEvent::mainFirmwareConnected)
 {
 }
 
@@ -15,7 +18,7 @@ MainFirmware::~MainFirmware()
 
 void MainFirmware::deviceFound()
 {
-    setStatus (StatusTexts::startingBootLoader, WorkerOutcome::startingBootLoader);
+    // The thread restarts the meter as soon as it holds it, and says so itself.
 }
 
 void MainFirmware::pollTick()
@@ -32,11 +35,14 @@ void MainFirmware::run()
     // The user may have quit while the device was being opened; the restart report would then
     // leave the meter in its bootloader with nobody to program it. writeReport sends nothing once
     // the worker is being stopped, and a stop cannot come between its check and the write.
-    std::uint8_t report[WireFormat::restartReportSize]{};
-    report[0] = WireFormat::reportId;
-    report[1] = WireFormat::restartCommand;
+    std::uint8_t restart[WireFormat::restartReportSize]{};
+    restart[0] = WireFormat::reportId;
+    restart[1] = WireFormat::restartCommand;
 
-    if (writeReport (report, WireFormat::restartReportSize))
+    // Told before the report goes out, so that no owner ever hears of the restart after it happened.
+    report (UpdateEvent::restarting);
+
+    if (writeReport (restart, WireFormat::restartReportSize))
         done = true;
 
     while (!threadShouldExit())

@@ -8,17 +8,17 @@
 /** First stage of an update: finds the meter while it runs its main firmware, opens it and sends
     the one output report that makes it restart into its bootloader. It never reads from the device.
 
-    Owned through an UpdateWorkers by the window's wizard or the command line's session (its
-    DeviceWorkerOwner), which creates it on the message thread and destroys it
-    there, possibly from inside workerFinished. Two timers run on the message thread: the one-shot
-    start delay (id 0, startDelayMs) starts the worker thread and the poll (id 1, pollIntervalMs),
-    which counts the search down from searchTicks and makes every call into the owner. The worker thread
-    ("Zentrova bootloader") alone touches the device. Once the search has been given up and
-    workerFailed reported, or once the worker is being destroyed, it sends nothing to the device
-    and reports nothing more: an open that completes later only closes the device again.
+    Owned through an UpdateWorkers by an UpdateSequence (its DeviceWorkerOwner), which creates it on
+    the message thread and destroys it there, possibly from inside workerFinished. Two timers run on
+    the message thread: the one-shot start delay (id 0, startDelayMs) starts the worker thread and the
+    poll (id 1, pollIntervalMs), which counts the search down from searchTicks and makes the calls
+    that end a stage. The worker thread ("Zentrova bootloader") alone touches the device; it reports
+    mainFirmwareConnected once it holds the meter, and restarting right before the restart report. Once the search has
+   been given up and workerFailed reported, or once the worker is being destroyed, it sends nothing to the device and
+   reports nothing more: an open that completes later only closes the device again.
 
     Threads: constructor, destructor and timerCallback on the message thread; run on the worker
-    thread; setStatus on either.
+    thread; report on either.
 */
 class MainFirmware final : public DeviceWorker
 {

@@ -1,13 +1,21 @@
 #include "UpdateWorkers.h"
 
 #include "BootLoader.h"
+#include "CarriedFirmware.h"
 #include "DeviceIdentity.h"
 #include "MainFirmware.h"
 
 #include <utility>
 
 UpdateWorkers::UpdateWorkers (DeviceWorkerOwner& ownerToUse)
+    : UpdateWorkers (ownerToUse, CarriedFirmware::imageData(), CarriedFirmware::imageSize())
+{
+}
+
+UpdateWorkers::UpdateWorkers (DeviceWorkerOwner& ownerToUse, const void* imageToSend, std::size_t imageBytes)
     : owner (ownerToUse)
+    , imageData (imageToSend)
+    , imageSize (imageBytes)
 {
 }
 
@@ -29,9 +37,10 @@ void UpdateWorkers::startMainFirmware()
 
 void UpdateWorkers::startBootLoader()
 {
-    auto previous = std::exchange (
-        bootLoader,
-        std::make_unique<BootLoader> (owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId));
+    auto previous =
+        std::exchange (bootLoader,
+                       std::make_unique<BootLoader> (
+                           owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId, imageData, imageSize));
     awaited = Awaited::bootLoader;
     previous.reset();
 }
@@ -43,34 +52,32 @@ void UpdateWorkers::awaitNone() noexcept
 
 bool UpdateWorkers::isAwaited (const DeviceWorker& worker) const noexcept
 {
-    switch (awaited)
-    {
-        case Awaited::mainFirmware:
-            return &worker == static_cast<const DeviceWorker*> (mainFirmware.get());
-        case Awaited::bootLoader:
-            return &worker == static_cast<const DeviceWorker*> (bootLoader.get());
-        case Awaited::none:
-        default:
-            return false;
-    }
+    return &worker == getAwaited();
 }
 
 void UpdateWorkers::destroyFinished()
 {
     // The slot is emptied first, then the worker deleted, so that nothing the deletion sets off
     // finds it half gone in its slot.
-    if (awaited == Awaited::mainFirmware)
-    {
-        auto finished = std::move (mainFirmware);
-        finished.reset();
-    }
-    else if (awaited == Awaited::bootLoader)
-    {
-        auto finished = std::move (bootLoader);
-        finished.reset();
-    }
+    const auto finishedWorker = std::exchange (awaited, Awaited::none);
 
-    awaited = Awaited::none;
+    switch (finishedWorker)
+    {
+        case Awaited::mainFirmware:
+        {
+            auto finished = std::move (mainFirmware);
+            finished.reset();
+            break;
+        }
+        case Awaited::bootLoader:
+        {
+            auto finished = std::move (bootLoader);
+            finished.reset();
+            break;
+        }
+        case Awaited::none:
+            break;
+    }
 }
 
 void UpdateWorkers::stopAll()
@@ -89,10 +96,17 @@ void UpdateWorkers::destroyAll()
     mainFirmware.reset();
 }
 
-std::optional<WorkerOutcome> UpdateWorkers::getBootLoaderStage() const noexcept
+DeviceWorker* UpdateWorkers::getAwaited() const noexcept
 {
-    if (bootLoader == nullptr)
-        return std::nullopt;
+    switch (awaited)
+    {
+        case Awaited::mainFirmware:
+            return mainFirmware.get();
+        case Awaited::bootLoader:
+            return bootLoader.get();
+        case Awaited::none:
+            return nullptr;
+    }
 
-    return bootLoader->getFurthestStage();
+    return nullptr;
 }

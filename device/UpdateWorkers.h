@@ -2,18 +2,19 @@
 
 #include "DeviceWorkerOwner.h"
 
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
 #include <memory>
-#include <optional>
 
 class DeviceWorker;
 class MainFirmware;
 class BootLoader;
 
 /** The device workers of one update as their owner holds them: at most one MainFirmware and at
-    most one BootLoader, and which of the two the owner waits for now. The window's wizard
-    (MainComponent) and the command line's UpdateSession each hold theirs in one, so that both put
-    a new worker in place, tell the awaited worker's reports from those of a worker that failed
-    earlier, and destroy a finished worker in the same way.
+    most one BootLoader, and which of the two the owner waits for now. The UpdateSequence holds its
+    workers in one: it puts a new worker in place, tells the awaited worker's reports from those of a
+    worker that failed earlier, and destroys a finished worker.
 
     A new worker is constructed and stored before the one it replaces is destroyed. A worker that
     failed stays in its slot until a new one of its kind replaces it or the holder goes: its thread
@@ -26,7 +27,11 @@ class BootLoader;
 class UpdateWorkers final
 {
 public:
+    /** Its BootLoaders send the firmware carried by the program. */
     explicit UpdateWorkers (DeviceWorkerOwner& owner);
+
+    /** Its BootLoaders send the given Intel HEX image instead (not copied; it must outlive them). */
+    UpdateWorkers (DeviceWorkerOwner& owner, const void* imageData, std::size_t imageSize);
 
     /** Destroys the BootLoader, then the MainFirmware (see destroyAll). */
     ~UpdateWorkers();
@@ -34,7 +39,7 @@ public:
     /** Puts a new MainFirmware (the meter running its main firmware) in its slot and awaits it. */
     void startMainFirmware();
 
-    /** Puts a new BootLoader (the meter in its bootloader, the carried image) in its slot and
+    /** Puts a new BootLoader (the meter in its bootloader, this object's image) in its slot and
         awaits it. */
     void startBootLoader();
 
@@ -56,9 +61,8 @@ public:
         threads, which close the device. */
     void destroyAll();
 
-    /** The furthest stage the BootLoader in its slot has reached (exact once it has stopped), or
-        nothing when there is none or it has not opened the meter. */
-    std::optional<WorkerOutcome> getBootLoaderStage() const noexcept;
+    /** The worker awaited now, or nullptr. */
+    DeviceWorker* getAwaited() const noexcept;
 
     const MainFirmware* getMainFirmware() const noexcept { return mainFirmware.get(); }
     const BootLoader* getBootLoader() const noexcept { return bootLoader.get(); }
@@ -72,6 +76,8 @@ private:
     };
 
     DeviceWorkerOwner& owner;
+    const void* const imageData;
+    const std::size_t imageSize;
     std::unique_ptr<MainFirmware> mainFirmware;
     std::unique_ptr<BootLoader> bootLoader;
     Awaited awaited = Awaited::none;

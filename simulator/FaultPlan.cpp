@@ -93,6 +93,31 @@ namespace znsim
         return true;
     }
 
+    int FaultPlan::slowProgramMs (int64_t programFramesTaken, bool repeat)
+    {
+        if (!has (Fault::slow))
+            return -1;
+
+        const auto frameNumber = programFramesTaken + 1;
+
+        if (frameNumber == settings.slowNth)
+        {
+            slowedFrame = frameNumber;
+            recorder.addFaultApplied ("slow program frame #" + std::to_string (frameNumber) + ": " +
+                                      std::to_string (settings.slowMs) + " ms");
+            return settings.slowMs;
+        }
+
+        if (repeat && slowedFrame >= 0 && frameNumber == slowedFrame + 1)
+        {
+            recorder.addFaultApplied ("slow repeat, program frame #" + std::to_string (frameNumber) + ": " +
+                                      std::to_string (settings.slowRepeatMs) + " ms");
+            return settings.slowRepeatMs;
+        }
+
+        return -1;
+    }
+
     bool FaultPlan::silencesBootloader()
     {
         if (!has (Fault::silent))

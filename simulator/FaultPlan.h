@@ -43,6 +43,11 @@ namespace znsim
         /** True when the program frame that arrives after programFramesTaken of them makes the device vanish. */
         bool vanishesBefore (int64_t programFramesTaken);
 
+        /** Under the slow fault, how long the meter is busy with the program frame it takes now
+            (programFramesTaken were taken before it; repeat: it is the same frame as the one before),
+            or -1 when the fault does not slow this one: the chosen frame, and its repeat right after. */
+        int slowProgramMs (int64_t programFramesTaken, bool repeat);
+
         /** True when the bootloader takes frames without acting on them. */
         bool silencesBootloader();
 
@@ -83,6 +88,7 @@ namespace znsim
         bool damagedDone = false;
         bool duplicateDone = false;
         bool silentNoted = false;
+        int64_t slowedFrame = -1; // the frame the slow fault slowed, counted as taken
         bool deniedNoted = false;
     };
 } // namespace znsim

@@ -242,11 +242,14 @@ namespace znsim
         previousProgramPayload = payload;
         if (result.endOfFile)
             endOfFileSeen = true;
-        // Like the erase, writing the flash keeps the bootloader busy, and it answers when done.
+        // Like the erase, writing the flash keeps the bootloader busy, and it answers when done. Each
+        // copy of a frame costs the same work again (the slow fault can make a repeat cost more).
         int64_t readyUs = link.answerReadyUs (takeUs);
-        if (programMs > 0)
+        const auto slowMs = faults.slowProgramMs (programFrames - 1, repeat); // taken before this one
+        const auto busyMs = slowMs >= 0 ? slowMs : programMs;
+        if (busyMs > 0)
         {
-            link.setBusyUntil (takeUs + int64_t{ programMs } * 1000);
+            link.setBusyUntil (takeUs + int64_t{ busyMs } * 1000);
             readyUs = std::max (readyUs, link.busyUntil());
         }
         answer (Command::program, { static_cast<uint8_t> (Command::program) }, readyUs);

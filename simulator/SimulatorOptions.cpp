@@ -23,17 +23,16 @@ namespace znsim
             { Fault::lost, "lost" },           { Fault::duplicate, "duplicate" },
             { Fault::late, "late" },           { Fault::vanish, "vanish" },
             { Fault::writefail, "writefail" }, { Fault::denied, "denied" },
-            { Fault::dropped, "dropped" },
+            { Fault::dropped, "dropped" },     { Fault::slow, "slow" },
         };
 
         // Every key that zn_sim_reset takes; the environment variable is ZN_SIM_ plus the key in capitals.
-        constexpr const char* knownKeys[] = { "timing",       "fault",           "summary",
-                                              "restart_ms",   "erase_ms",        "program_ms",
-                                              "late_ms",      "plug_in_ms",      "damaged_command",
-                                              "damaged_nth",  "lost_command",    "lost_nth",
-                                              "vanish_after", "writefail_after", "writefail_every",
-                                              "state",        "waiting",         "dropped_command",
-                                              "dropped_nth",  "nodes",           "meter" };
+        constexpr const char* knownKeys[] = {
+            "timing",       "fault",           "summary",         "restart_ms",  "erase_ms",     "program_ms",
+            "late_ms",      "plug_in_ms",      "damaged_command", "damaged_nth", "lost_command", "lost_nth",
+            "vanish_after", "writefail_after", "writefail_every", "state",       "waiting",      "dropped_command",
+            "dropped_nth",  "nodes",           "meter",           "slow_nth",    "slow_ms",      "slow_repeat_ms"
+        };
 
         std::string trimmed (const std::string& text)
         {
@@ -192,6 +191,12 @@ namespace znsim
             setInt (droppedNth, 1, 1 << 30);
         else if (key == "vanish_after")
             setInt (vanishAfterProgramFrames, 0, 1 << 30);
+        else if (key == "slow_nth")
+            setInt (slowNth, 1, 1 << 30);
+        else if (key == "slow_ms")
+            setInt (slowMs, 0, 600000);
+        else if (key == "slow_repeat_ms")
+            setInt (slowRepeatMs, 0, 600000);
         else if (key == "writefail_after")
             setInt (writeFailAfter, 0, 1 << 30);
         else if (key == "writefail_every")

@@ -36,7 +36,8 @@ namespace znsim
         vanish = 1u << 9,
         writefail = 1u << 10,
         denied = 1u << 11,
-        dropped = 1u << 12
+        dropped = 1u << 12,
+        slow = 1u << 13
     };
 
     /** Command codes of the bootloader's frames. */
@@ -74,8 +75,11 @@ namespace znsim
         Command droppedCommand = Command::program; // the output report that the dropped fault loses
         int droppedNth = 1;
         int vanishAfterProgramFrames = 1000;
-        int writeFailAfter = 0; // writes before failures start
-        int writeFailEvery = 0; // 0: every write after writeFailAfter fails; N: every Nth of them
+        int slowNth = 1;         // the program frame (counted as taken, repeats included) that the slow fault slows
+        int slowMs = 5500;       // how long the meter takes over it
+        int slowRepeatMs = 6000; // and over the next frame when that is the same frame again (its repeat)
+        int writeFailAfter = 0;  // writes before failures start
+        int writeFailEvery = 0;  // 0: every write after writeFailAfter fails; N: every Nth of them
 
         // What the meter keeps between processes (its mode, flash, bootloader state and unread
         // answers): read from this file when the device is configured, written when the process ends.

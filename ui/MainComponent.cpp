@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
+#include "StatusTexts.h"
 #include "logoPathData.h"
 
 #include <future>
@@ -189,8 +190,7 @@ MainComponent::MainComponent()
     changelogButton->setButtonText ("SHOW CHANGELOG");
     changelogButton->addListener (this);
 
-    progress.store (0.5, std::memory_order_relaxed);
-    progressBar = std::make_unique<AtomicProgressBar> (progress);
+    progressBar = std::make_unique<AtomicProgressBar> (sequence.getProgressValue());
     progressBar->setComponentID (progressBarId);
     addAndMakeVisible (*progressBar);
     progressBar->setBounds (progressBarLeft,
@@ -225,8 +225,8 @@ MainComponent::~MainComponent()
     changelogWindow = nullptr;
 
     // Workers first: their destructors stop their timers and threads (which close the device), so
-    // nothing calls back into this component or stores into progress once it starts to go away.
-    workers.destroyAll();
+    // nothing calls back into this component or stores a progress once it starts to go away.
+    sequence.destroyWorkers();
 
     mainButton->removeListener (this);
     changelogButton->removeListener (this);
@@ -292,7 +292,7 @@ void MainComponent::buttonClicked (juce::Button* button)
 
     if (isIn (WizardState::welcome))
     {
-        setState (WizardState::connecting);
+        sequence.searchMainFirmware();
     }
     else if (isIn (WizardState::upToDate))
     {
@@ -303,54 +303,120 @@ void MainComponent::buttonClicked (juce::Button* button)
     {
         // Straight to programming: the device may already wait in its bootloader. The failed
         // MainFirmware stays in its slot until a new one replaces it.
-        setState (WizardState::programming);
+        sequence.searchBootLoader();
     }
 }
 
 void MainComponent::showStatus (const DeviceWorker&, const juce::String& text)
 {
-    // Shown whoever sends it: a worker that failed earlier and is still in its slot has nothing
-    // more to say (a late open of its device closes it again without a word).
     statusText = text;
     repaint();
     announceStatusText();
 }
 
+void MainComponent::workerReported (const DeviceWorker& worker, const UpdateReport& report)
+{
+    sequence.workerReported (worker, report);
+}
+
 void MainComponent::workerFinished (const DeviceWorker& worker)
 {
-    // A worker that failed stays in its slot while the wizard moves on, and its thread may still
-    // complete a late open: only the worker of the current stage may change what the user sees.
-    if (!workers.isAwaited (worker))
-        return;
-
-    // The calling worker is destroyed here; it touches nothing of itself after this call.
-    if (isIn (WizardState::connecting))
-    {
-        workers.destroyFinished();
-        setState (WizardState::programming);
-    }
-    else if (isIn (WizardState::programming))
-    {
-        workers.destroyFinished();
-        setState (WizardState::upToDate);
-    }
+    sequence.workerFinished (worker);
 }
 
 void MainComponent::workerFailed (const DeviceWorker& worker)
 {
-    if (!workers.isAwaited (worker))
-        return;
-
-    // The calling worker goes on running after this call, so it stays in its slot.
-    if (isIn (WizardState::connecting))
-        setState (WizardState::connectionProblem);
-    else if (isIn (WizardState::programming))
-        setState (WizardState::connecting);
+    sequence.workerFailed (worker);
 }
 
 void MainComponent::setProgress (double newProgress)
 {
-    progress.store (newProgress, std::memory_order_relaxed);
+    sequence.setProgress (newProgress);
+}
+
+void MainComponent::updateReported (const UpdateReport& report)
+{
+    const auto show = [this] (const juce::String& text)
+    {
+        statusText = text;
+        repaint();
+        announceStatusText();
+    };
+
+    // The pages follow the sequence's stages; the worker's events are status lines, which the page
+    // text replaces at the next state change.
+    switch (report.event)
+    {
+        case UpdateEvent::searchingMainFirmware:
+            setState (WizardState::connecting);
+            break;
+        case UpdateEvent::searchingBootLoader:
+            setState (WizardState::programming);
+            break;
+        case UpdateEvent::upToDate:
+            setState (WizardState::upToDate);
+            break;
+
+        case UpdateEvent::mainFirmwareConnected:
+        case UpdateEvent::bootLoaderConnected:
+            show (StatusTexts::deviceConnected);
+            break;
+        case UpdateEvent::restarting:
+            show (StatusTexts::startingBootLoader);
+            break;
+        case UpdateEvent::checking:
+            show (StatusTexts::checkingDevice);
+            break;
+        case UpdateEvent::erasing:
+            show (StatusTexts::erasing);
+            break;
+        case UpdateEvent::programming:
+            show (StatusTexts::programming);
+            break;
+        case UpdateEvent::noResponse:
+            show (StatusTexts::noResponse);
+            break;
+        case UpdateEvent::imageNotLoaded:
+            show (StatusTexts::imageRewindFailed);
+            break;
+        case UpdateEvent::imageInvalid:
+            show (StatusTexts::invalidImage);
+            break;
+        case UpdateEvent::verifyResult:
+            show ("CRC: " + juce::String (report.verifyFirst) + "." + juce::String (report.verifySecond));
+
+            if (report.verifyFirst == 0 && report.verifySecond == 0)
+                show (StatusTexts::verificationPassed);
+
+            break;
+
+        case UpdateEvent::answersOverdue:
+            // The page keeps saying that the meter gave no response, and an answer that still comes
+            // goes on with the update.
+            break;
+    }
+}
+
+void MainComponent::meterNotFound (UpdateSequence::Stage failedSearch)
+{
+    switch (failedSearch)
+    {
+        case UpdateSequence::Stage::mainFirmware:
+            setState (WizardState::connectionProblem); // the failed MainFirmware stays in its slot
+            break;
+
+        case UpdateSequence::Stage::bootLoader:
+            // Back to the main-firmware stage; the failed BootLoader stays in its slot until the next
+            // programming stage replaces it.
+            sequence.searchMainFirmware();
+            break;
+
+        case UpdateSequence::Stage::idle:
+        case UpdateSequence::Stage::held:
+        case UpdateSequence::Stage::upToDate:
+        case UpdateSequence::Stage::stopped:
+            break;
+    }
 }
 
 void MainComponent::setState (int newState)
@@ -364,39 +430,30 @@ void MainComponent::setState (int newState)
             mainButton->setButtonText ("START");
             mainButton->setVisible (true);
             progressBar->setVisible (false);
-            workers.awaitNone();
             break;
 
         case WizardState::connecting:
             mainButton->setVisible (false);
             progressBar->setVisible (false);
-            workers.startMainFirmware(); // replaces the one in its slot, if any
             break;
 
         case WizardState::upToDate:
             mainButton->setButtonText ("CLOSE");
             mainButton->setVisible (true);
             progressBar->setVisible (false);
-            workers.awaitNone();
             break;
 
         case WizardState::programming:
-            progress.store (-1.0, std::memory_order_relaxed);
+            // The sequence has just put the progress back to unknown: the bar starts with its stripes.
             mainButton->setVisible (false);
             progressBar->setVisible (true);
-            workers.startBootLoader();
             break;
 
         case WizardState::connectionProblem:
             mainButton->setButtonText ("RETRY");
             mainButton->setVisible (true);
             progressBar->setVisible (false);
-            workers.awaitNone(); // the failed MainFirmware stays in its slot
             break;
-
-        default:
-            jassertfalse; // not a wizard state
-            return;
     }
 
     state = newState;
@@ -420,8 +477,6 @@ void MainComponent::updateText()
             break;
         case WizardState::connectionProblem:
             statusText = connectionProblemText;
-            break;
-        default:
             break;
     }
 

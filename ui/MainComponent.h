@@ -3,7 +3,7 @@
 #include "AtomicProgressBar.h"
 #include "ChangelogWindow.h"
 #include "DeviceWorkerOwner.h"
-#include "UpdateWorkers.h"
+#include "UpdateSequence.h"
 #include "WizardKeyboard.h"
 #include "ZentrovaLookAndFeel.h"
 
@@ -22,23 +22,29 @@ enum class WizardState : int
     connectionProblem = 6
 };
 
-/** The main window's content: the updater wizard and the main screen in one.
+/** The main window's content: the updater wizard and the main screen in one, a view of the update.
 
-    It owns the program's look-and-feel (installed as the default while it lives), its children
-    (main button, SHOW CHANGELOG button, progress bar) and at most one worker of each kind: a
-    MainFirmware that makes the meter restart into its bootloader, then a BootLoader that programs
-    it. It reacts to the workers' reports by changing state, each state showing its page text in a
-    translucent panel. It only watches the changelog window, which deletes itself when closed. A
+    The update itself is decided by the UpdateSequence it owns (the same engine as the command
+    line's): START searches for the meter in its main firmware, RETRY goes straight to its
+    bootloader, and the wizard's pages follow what the sequence reports, each state showing its page
+    text in a translucent panel and each event of the worker its status line. Where the sequence asks
+    what to do about a meter not found, the wizard answers as its pages say: the error page with
+    RETRY after the main firmware's search, a new main-firmware search after the bootloader's.
+
+    It owns the program's look-and-feel (installed as the default while it lives), its children (main
+    button, SHOW CHANGELOG button, progress bar, which shows the sequence's progress) and the
+    sequence. It only watches the changelog window, which deletes itself when closed. A
     WizardKeyboard of its own lets the keyboard press its buttons as a mouse click would.
 
-    Owned by the main window. Everything runs on the message thread except setProgress, which the
-    BootLoader calls from its worker thread, and the background's decoding, which the constructor
-    hands to a short-lived helper thread while it builds the rest and waits for before it returns.
+    Owned by the main window. Everything runs on the message thread except setProgress, which a
+    worker may call from its thread, and the background's decoding, which the constructor hands to a
+    short-lived helper thread while it builds the rest and waits for before it returns.
 */
 class MainComponent final
     : public juce::Component
     , public juce::Button::Listener
     , public DeviceWorkerOwner
+    , private UpdateSequence::Listener
 {
 public:
     MainComponent();
@@ -55,13 +61,14 @@ public:
 
     void buttonClicked (juce::Button* button) override;
 
-    /** A status line replaces the panel's text in every state, whichever worker sends it. The end
-        of a stage counts only from the worker that the current state waits for: the MainFirmware
-        while connecting, the BootLoader while programming (each state's entry puts its worker in
-        place in the UpdateWorkers, which the command line shares); a worker that failed earlier
-        stays in its slot, and its workerFinished or workerFailed is ignored. The typed
-        workerReported is left to the default: the wizard acts on its state and texts alone. */
-    void showStatus (const DeviceWorker& worker, const juce::String& text) override;
+    /** Shows a status line: it replaces the panel's text in every state, until the next state
+        change. The worker named is not looked at. */
+    void showStatus (const DeviceWorker& worker, const juce::String& text);
+
+    /** A report made in a worker's name goes to the sequence, as the worker's own would: only the
+        worker that the current stage waits for is heard (a worker that failed earlier stays in its
+        slot and its reports change nothing). */
+    void workerReported (const DeviceWorker& worker, const UpdateReport& report) override;
     void workerFinished (const DeviceWorker& worker) override;
     void workerFailed (const DeviceWorker& worker) override;
 
@@ -75,18 +82,18 @@ public:
     const juce::String& getStatusText() const noexcept { return statusText; }
 
     /** The value the progress bar is fed from. */
-    double getProgress() const noexcept { return progress.load (std::memory_order_relaxed); }
+    double getProgress() const noexcept { return sequence.getProgress(); }
 
     /** The open changelog window, or nullptr. */
     ChangelogWindow* getChangelogWindow() const noexcept { return changelogWindow.getComponent(); }
 
     /** Whether a worker of each kind is currently owned. */
-    bool hasMainFirmware() const noexcept { return workers.getMainFirmware() != nullptr; }
-    bool hasBootLoader() const noexcept { return workers.getBootLoader() != nullptr; }
+    bool hasMainFirmware() const noexcept { return getMainFirmware() != nullptr; }
+    bool hasBootLoader() const noexcept { return getBootLoader() != nullptr; }
 
     /** The workers currently owned, or nullptr (for tests that report in their name). */
-    const MainFirmware* getMainFirmware() const noexcept { return workers.getMainFirmware(); }
-    const BootLoader* getBootLoader() const noexcept { return workers.getBootLoader(); }
+    const MainFirmware* getMainFirmware() const noexcept { return sequence.getWorkers().getMainFirmware(); }
+    const BootLoader* getBootLoader() const noexcept { return sequence.getWorkers().getBootLoader(); }
 
     /** The screen's size in logical pixels, which its layout is made for: half the background
         picture's. On a scaled desktop the window is this times the scale. */
@@ -99,6 +106,9 @@ public:
     static constexpr const char* progressBarId = "progressBar";
 
 private:
+    void updateReported (const UpdateReport& report) override;
+    void meterNotFound (UpdateSequence::Stage failedSearch) override;
+
     void setState (int newState);
     void setState (WizardState newState) { setState (static_cast<int> (newState)); }
     bool isIn (WizardState expected) const noexcept { return state == static_cast<int> (expected); }
@@ -111,12 +121,11 @@ private:
     juce::Image background;
     juce::Path logo;
     juce::Rectangle<float> textArea;
+    UpdateSequence sequence{ *this }; // the update; its progress outlives the bar that shows it
     std::unique_ptr<AtomicProgressBar> progressBar;
     std::unique_ptr<juce::TextButton> mainButton;
     std::unique_ptr<juce::TextButton> changelogButton;
-    std::atomic<double> progress{ 0.0 };
     juce::String statusText;
-    UpdateWorkers workers{ *this }; // the MainFirmware and the BootLoader, and which one the state awaits
     juce::Component::SafePointer<ChangelogWindow> changelogWindow;
     std::unique_ptr<WizardKeyboard> keyboard;
 

@@ -134,7 +134,7 @@ int main()
     if (done)
     {
         // finish is not answered: the meter starts its new firmware.
-        const auto finish = static_cast<std::uint8_t> (BootCommand::finish);
+        const auto finish = WireFormat::toByte (BootCommand::finish);
         std::uint8_t frame[WireFormat::frameBufferSize];
         const auto length = BootProtocol::encodeFrame (&finish, 1, frame);
         done = length > 0 && hid_write (device, frame, length) >= 0;

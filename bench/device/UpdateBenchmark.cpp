@@ -45,7 +45,10 @@ namespace
     class TimingOwner final : public DeviceWorkerOwner
     {
     public:
-        void showStatus (const DeviceWorker&, const juce::String& text) override { lastStatus = text; }
+        void workerReported (const DeviceWorker&, const UpdateReport& report) override
+        {
+            lastEvent = static_cast<int> (report.event);
+        }
         void workerFailed (const DeviceWorker&) override
         {
             failed = true;
@@ -74,7 +77,7 @@ namespace
             progress = newProgress;
         }
 
-        juce::String lastStatus;
+        int lastEvent = -1; // the UpdateEvent reported last
         bool failed = false;
         bool finished = false;
         std::atomic<int> responses{ 0 };
@@ -124,10 +127,10 @@ namespace
         const auto programmingCpuMs = owner.lastCpuMs - owner.firstCpuMs;
 
         std::printf ("timing=%s\n", timing);
-        std::printf ("  result                 %s (progress %.6f, last status \"%s\")\n",
+        std::printf ("  result                 %s (progress %.6f, last event %d)\n",
                      owner.finished ? "finished" : "NOT finished",
                      owner.progress.load(),
-                     owner.lastStatus.toRawUTF8());
+                     owner.lastEvent);
         std::printf ("  program frames         %d (device), %d answers handled\n", frames, owner.responses.load());
         std::printf ("  total time             %.0f ms (of which 2000 ms start delay)\n", endWall - startWall);
         std::printf ("  programming time       %.0f ms (first to last program answer)\n", programmingMs);

@@ -80,7 +80,7 @@ namespace BootProtocol
     {
         constexpr auto capacity = WireFormat::commandScratchSize - 1 - WireFormat::crcSize;
 
-        body[0] = static_cast<std::uint8_t> (WireFormat::BootCommand::program);
+        body[0] = WireFormat::toByte (WireFormat::BootCommand::program);
         const auto first = reader.readRecord (body + 1, capacity);
 
         if (first == 0)

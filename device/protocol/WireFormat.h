@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 /** What travels between the program and the Needlecast, in one place: the restart report that the
     main firmware takes, the size of one HID read, and the bootloader's frames (control bytes,
@@ -41,6 +42,28 @@ namespace WireFormat
         verify = 4,
         finish = 5
     };
+
+    /** The byte that carries a command code on the wire (and the echo that answers it). The one
+        conversion from the command to its byte. */
+    constexpr std::uint8_t toByte (BootCommand command) noexcept
+    {
+        return static_cast<std::uint8_t> (command);
+    }
+
+    /** The command a byte names (a frame's first body byte, an answer's echo), or nothing for a byte
+        that names none. The one conversion from a byte to the command. */
+    constexpr std::optional<BootCommand> commandFromByte (std::uint8_t byte) noexcept
+    {
+        for (const auto command : { BootCommand::checkDevice,
+                                    BootCommand::erase,
+                                    BootCommand::program,
+                                    BootCommand::verify,
+                                    BootCommand::finish })
+            if (toByte (command) == byte)
+                return command;
+
+        return std::nullopt;
+    }
 
     /** Number of CRC bytes at the end of every frame body, least significant byte first. */
     constexpr std::size_t crcSize = 2;

@@ -41,9 +41,9 @@ namespace
     {
         reporter.started ("0.54", totalRecords);
         reporter.meterFound (meterInMainFirmware(), 1);
-        reporter.stageReached (UpdateStage::restarting);
-        reporter.stageReached (UpdateStage::erasing);
-        reporter.stageReached (UpdateStage::programming);
+        reporter.stageReached (UpdateEvent::restarting);
+        reporter.stageReached (UpdateEvent::erasing);
+        reporter.stageReached (UpdateEvent::programming);
 
         for (int step = 1; step <= 300; ++step)
             reporter.progressChanged (step / 300.0, 100.0 + step * 0.1);
@@ -137,10 +137,10 @@ TEST (TextReporter, OnATerminalRedrawsTheBarInPlaceBelowTheStatusLines)
     Written written;
     auto reporter = makeTextReporter (TextReporter::Style::terminal, written, 80);
     reporter.started ("0.54", totalRecords);
-    reporter.stageReached (UpdateStage::programming);
+    reporter.stageReached (UpdateEvent::programming);
     reporter.progressChanged (0.25, 1.0);
     reporter.progressChanged (0.5, 2.0);
-    reporter.stageReached (UpdateStage::checking); // as after a restart of the meter
+    reporter.stageReached (UpdateEvent::checking); // as after a restart of the meter
     reporter.progressChanged (0.5, 3.0);
     reporter.ended (ExitStatus::noResponse, "The meter stopped answering.");
 
@@ -174,7 +174,7 @@ TEST (TextReporter, QuietWritesNothingButTheError)
     Written interrupted;
     auto quietToo = makeTextReporter (TextReporter::Style::quiet, interrupted);
     quietToo.started ("0.54", totalRecords);
-    quietToo.stageReached (UpdateStage::programming);
+    quietToo.stageReached (UpdateEvent::programming);
     quietToo.ended (ExitStatus::interrupted, "Interrupted.");
     EXPECT_EQ (interrupted.out, juce::String());
     EXPECT_EQ (interrupted.error, "zn-needlecast-cli: Interrupted.\n");
@@ -301,7 +301,7 @@ TEST (SystemLogReporter, LogsTheHangUpAndTheOutcomeOnlyOnceTheTerminalIsGone)
             });
 
         reporter.started ("0.54", totalRecords);
-        reporter.stageReached (UpdateStage::programming);
+        reporter.stageReached (UpdateEvent::programming);
         reporter.progressChanged (0.4, 1.0);
 
         if (c.hangUp)

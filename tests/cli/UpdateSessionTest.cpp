@@ -31,7 +31,7 @@ namespace
         {
             events.add (juce::String ("meter ") + MeterScan::key (meter.mode));
         }
-        void stageReached (UpdateStage stage) override { events.add (UpdateStages::key (stage)); }
+        void stageReached (UpdateEvent stage) override { events.add (UpdateStages::key (stage)); }
         void hungUp (bool goesOn, int) override { events.add (goesOn ? "hang-up, going on" : "hang-up, stopping"); }
         void progressChanged (double fraction, double) override { progress.add (fraction); }
         void ended (ExitStatus status, const juce::String& text) override
@@ -153,16 +153,19 @@ TEST_F (UpdateSessionTest, InterruptSendsNothingMoreAndTheNextSessionCompletesTh
     EXPECT_TRUE (static_cast<bool> (state["finished"]));
 }
 
-TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeAnyPollTickToldIt)
+TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeTheSessionWasToldOfIt)
 {
     // A long erase keeps the meter busy; the message loop is held while the worker thread sends
-    // the erase, so that no poll tick can have told the session of it before the interruption.
+    // the erase (checkDevice's answer comes only then), so that the session cannot have been told of
+    // it before the interruption.
     SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=3000");
     RecordingReporter reporter;
     UpdateSession session (reporter, 0);
+    HidTraffic::holdAnswers (true);
     session.start ([] (ExitStatus) {});
 
     ASSERT_TRUE (MessageLoop::pumpUntil ([] { return wasSent (1); }, 10000)) << "checkDevice was never sent";
+    HidTraffic::holdAnswers (false);
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
     while (!wasSent (2) && juce::Time::getMillisecondCounterHiRes() < deadline)
         juce::Thread::sleep (1);
@@ -175,6 +178,35 @@ TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheEraseWasSentSaysSoBeforeAn
     EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
     EXPECT_FALSE (reporter.message.contains ("not erased")) << reporter.message;
     EXPECT_TRUE (reporter.message.contains ("no working firmware")) << reporter.message;
+    EXPECT_EQ (reporter.events.strings.getLast(), "erasing") << "told before the end, as it happened";
+}
+
+// The same right after the restart report went out: the stage is told before the end's account, which
+// says that the meter was asked to restart, never one without the other.
+TEST_F (UpdateSessionTest, AnInterruptionRightAfterTheRestartTellsTheRestartFirst)
+{
+    SimulatedMeter::reset ("timing=instant");
+    RecordingReporter reporter;
+    UpdateSession session (reporter, 0);
+    session.start ([] (ExitStatus) {});
+
+    // The worker's open (the next one after the session's look at the meters) takes a moment, so that
+    // the message loop can be held from before it until after the restart report.
+    const auto opensBefore = HidTraffic::counts().opens;
+    HidTraffic::delayOpens (300, 1);
+    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return HidTraffic::counts().opens > opensBefore; }, 10000));
+
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    while (HidTraffic::writes().empty() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        juce::Thread::sleep (1);
+
+    ASSERT_EQ (HidTraffic::writes().size(), 1u) << "the restart report was never sent";
+    ASSERT_FALSE (reporter.events.contains ("restarting")) << "the session heard of it before the test cut in";
+
+    session.interrupt();
+    EXPECT_EQ (reporter.outcome, ExitStatus::interrupted);
+    EXPECT_TRUE (reporter.message.contains ("asked to restart")) << reporter.message;
+    EXPECT_EQ (reporter.events.joinIntoString (","), "meter main,connected,restarting");
 }
 
 TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
@@ -192,6 +224,11 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
         { "fault=denied,bootloader", 0, ExitStatus::permissionDenied, "bootloader, 04d8:f0a1" },
         { "timing=instant;fault=silent", 0, ExitStatus::noResponse, "firmware was not erased" },
         { "timing=instant;fault=vanish;vanish_after=200", 0, ExitStatus::noResponse, "unplugged" },
+        // Gone while the answer to a repeated frame is owed: ended, not waited on for ever.
+        { "timing=instant;fault=slow,vanish;slow_nth=5;slow_ms=5500;vanish_after=5",
+          0,
+          ExitStatus::noResponse,
+          "unplugged" },
         // The bootloader shows up after the first search for it has given up: it is waited for.
         { "timing=instant;fault=late;late_ms=5000", 0, ExitStatus::success, "up to date" },
     };
@@ -211,34 +248,40 @@ TEST_F (UpdateSessionTest, EndsWithAnOutcomeThatAScriptCanTellApart)
 
 TEST_F (UpdateSessionTest, EachOutcomeThatEndsTheBootLoadersStageGivesItsExitStatus)
 {
-    // The carried image is always valid, so the outcomes are told to the session in the name of
-    // its BootLoader, as the worker would tell them, while the meter waits for its erase.
+    // The carried image is always valid, so the events are told to the session's sequence in the name
+    // of its BootLoader, as the worker would tell them, while the meter waits for its erase.
     struct Case
     {
-        WorkerOutcome outcome;
+        UpdateEvent event;
         ExitStatus expected;
         const char* messagePart;
     } const cases[] = {
-        { WorkerOutcome::noResponse, ExitStatus::noResponse, "stopped answering" },
-        { WorkerOutcome::imageInvalid, ExitStatus::failed, "image could not be sent" },
+        { UpdateEvent::answersOverdue, ExitStatus::noResponse, "stopped answering" },
+        { UpdateEvent::imageInvalid, ExitStatus::failed, "image could not be sent" },
+        { UpdateEvent::imageNotLoaded, ExitStatus::failed, "image could not be sent" },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (static_cast<int> (c.outcome));
+        SCOPED_TRACE (static_cast<int> (c.event));
         SimulatedMeter::reset ("timing=instant;fault=bootloader;erase_ms=60000");
         RecordingReporter reporter;
         UpdateSession session (reporter, 0);
         session.start ([] (ExitStatus) {});
         ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.events.contains ("erasing"); }, 10000));
 
-        const auto* bootLoader = session.getWorkers().getBootLoader();
+        const auto* bootLoader = session.getSequence().getWorkers().getBootLoader();
         ASSERT_NE (bootLoader, nullptr);
-        session.workerReported (*bootLoader, c.outcome);
+
+        // No response alone ends nothing: an answer may still come.
+        session.getSequence().workerReported (*bootLoader, { UpdateEvent::noResponse });
+        MessageLoop::pumpFor (300);
+        EXPECT_EQ (reporter.endings, 0);
+
+        session.getSequence().workerReported (*bootLoader, { c.event });
         ASSERT_TRUE (MessageLoop::pumpUntil ([&reporter] { return reporter.endings > 0; }));
 
         EXPECT_EQ (reporter.outcome, c.expected);
-        EXPECT_EQ (UpdateSession::exitStatusFor (c.outcome), c.expected);
         EXPECT_TRUE (reporter.message.contains (c.messagePart)) << reporter.message;
         EXPECT_TRUE (reporter.message.contains ("no working firmware")) << "the erase was sent: " << reporter.message;
         EXPECT_EQ (HidDevice::getOpenCount(), 0);

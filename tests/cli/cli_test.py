@@ -28,7 +28,7 @@ Scenarios:
   nometer    no meter: status 3 at once, and after --wait SECONDS; a meter plugged in during
              --wait SECONDS is found.
   vanish     the meter leaves the bus while it is programmed: status 5, named as unplugged.
-  silent     the bootloader never answers: status 5, named as no response, nothing erased.
+  silent     the bootloader never answers: status 5, said never to have answered, nothing erased.
   denied     the meter is listed but refused at open: status 4 with the fix; list and
              --quiet list name it.
   list       list in each mode, as text and JSON, and with no meter (--json too).
@@ -37,8 +37,9 @@ Scenarios:
              with 6, and list shows the meter busy; the first ends with the exact image. Then a
              hostile holder (escape sequences, a forged line and 130 KB in its argv[0]): no control
              byte reaches the text output, which keeps its line count, and every --json line parses.
-  doubled    a meter that sends its first checkDevice answer twice: it erases twice, the image is
-             written from its first record, and the flash is exact.
+  doubled    a meter that sends its first checkDevice answer twice: it erases twice, a marker goes
+             out behind the second erase, the image once from its first record, and the flash is
+             exact.
   scripts    the program in shell scripts (SCRIPT_CASES): Ctrl-C stops a script that updates in a
              loop; a shell sees 130 and 143 after SIGINT and SIGTERM; --json failures also reach
              standard error in one line; an update hung up after the erase is found in the history
@@ -195,7 +196,7 @@ def scenario_pipe(cli, arguments, image, checks):
     stages = [line for line in lines if line.endswith("...") or line.startswith("Connected to the meter")]
     checks.check(stages == ["Connected to the meter.", "Restarting the meter into its bootloader...",
                             "Connected to the meter's bootloader.", "Checking that the bootloader answers...",
-                            "Erasing the old firmware...", "Writing the new firmware..."],
+                            "Erasing the old firmware...", "Programming the new firmware..."],
                  "each stage once, in order: %s" % stages)
     without_window_texts(checks, run.out + run.error, "update through a pipe")
     progress = [int(m.group(1)) for m in (re.match(r"Programming: (\d+) % \(", line) for line in lines) if m]
@@ -237,7 +238,7 @@ def scenario_terminal(cli, arguments, image, checks):
     checks.check(re.match(r"\[#+\] 100 %  26,779/26,779 records +[\d,]+/s +0:00 left$", last_bar),
                  "last bar %r" % last_bar)
     checks.check(shown.rstrip("\r\n").endswith(UP_TO_DATE), "closing line")
-    checks.check(0 <= shown.find("Writing the new firmware...") < shown.find("\r["),
+    checks.check(0 <= shown.find("Programming the new firmware...") < shown.find("\r["),
                  "the bar comes below the line that says the firmware is being written")
     fill = [len(re.match(r"\[(#*)", bar).group(1)) for bar in bars]
     checks.check(fill == sorted(fill), "the bar never goes backwards")
@@ -319,7 +320,7 @@ def scenario_hangup(cli, arguments, image, checks):
     # whose writes to the terminal fail from then on. It finishes the update all the same.
     process, summary_path = cli.on_terminal(["update"])
     shown = b""
-    while b"Writing the new firmware" not in shown or shown.count(b"\r[") < 5:
+    while b"Programming the new firmware" not in shown or shown.count(b"\r[") < 5:
         chunk = process.stdout.read1(4096)
         if not chunk:
             break
@@ -418,8 +419,9 @@ def scenario_vanish(cli, arguments, image, checks):
 
 def scenario_silent(cli, arguments, image, checks):
     run = cli.run(["update"], {"ZN_SIM_FAULT": "silent"})
-    checks.check(run.status == 5 and "stopped answering" in run.error and "firmware was not erased" in run.error,
-                 "status %d, no response, nothing erased: %r" % (run.status, run.error))
+    checks.check(run.status == 5 and "did not answer" in run.error and "stopped answering" not in run.error
+                 and "firmware was not erased" in run.error,
+                 "status %d, never answered, nothing erased: %r" % (run.status, run.error))
     without_window_texts(checks, run.out, "a meter that stops answering")
 
 
@@ -580,11 +582,11 @@ def scenario_doubled(cli, arguments, image, checks):
     checks.check(run.status == 0, "status %d, expected 0 (%s)" % (run.status, run.error.strip()[-300:]))
     summary = firmware.read_summary(run.summary)
     programs = (image["records"] + 1) // 2
-    checks.check(summary.get("commandRuns") == [["checkDevice", 1], ["erase", 2], ["program", programs + 1],
-                                                ["finish", 1]],
-                 "erase twice, the first program frame after each erase answer: %s" % summary.get("commandRuns"))
-    checks.check(summary.get("programRepeats") == 1 and summary.get("errorCount") == 0,
-                 "one repeated frame, no device errors: %s" % summary.get("errors"))
+    checks.check(summary.get("commandRuns") == [["checkDevice", 1], ["erase", 2], ["checkDevice", 1],
+                                                ["program", programs], ["finish", 1]],
+                 "erase twice, a marker behind the second erase, the image once: %s" % summary.get("commandRuns"))
+    checks.check(summary.get("programRepeats") == 0 and summary.get("errorCount") == 0,
+                 "no repeated frame, no device errors: %s" % summary.get("errors"))
     checks.check(summary.get("flashDigest") == image["digest"] and summary.get("finished") is True,
                  "the flash holds exactly the image: %s" % summary.get("flashDigest"))
 

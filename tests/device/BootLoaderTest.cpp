@@ -19,7 +19,7 @@ namespace
 {
     using Kind = RecordingOwner::Kind;
 
-    constexpr auto noResponseText = "There was no response from device";
+    constexpr auto noResponse = "noResponse";
 
     /** A bootloader worker and its recording owner; the owner deletes the worker inside
         workerFinished, as the wizard does.
@@ -52,15 +52,15 @@ namespace
             return MessageLoop::pumpUntil ([this] { return owner.count (Kind::finished) > 0; }, timeoutMs);
         }
 
-        bool waitForStatus (const juce::String& text, int timeoutMs)
+        bool waitForEvent (const juce::String& text, int timeoutMs)
         {
-            return MessageLoop::pumpUntil ([&] { return owner.statusTexts().contains (text); }, timeoutMs);
+            return MessageLoop::pumpUntil ([&] { return owner.events().contains (text); }, timeoutMs);
         }
 
         /** What the owner and the meter saw, for failure messages. */
         std::string describe() const
         {
-            return ("statuses: " + owner.statusTexts().joinIntoString (" | ") +
+            return ("events: " + owner.events().joinIntoString (" | ") +
                     "\nprogress reports: " + juce::String (owner.progressValues().size()) +
                     "\nmeter: " + juce::JSON::toString (SimulatedMeter::summary(), true))
                 .toStdString();
@@ -115,14 +115,18 @@ namespace
         EXPECT_EQ (session.worker, nullptr);
         EXPECT_EQ (session.owner.count (Kind::finished), 1);
         EXPECT_EQ (session.owner.count (Kind::failed), 0);
-        EXPECT_EQ (session.owner.statusTexts().strings.getLast(), "Programming...");
+        EXPECT_EQ (session.owner.events().strings.getLast(), "programming");
+
+        const auto summary = SimulatedMeter::summary();
+        EXPECT_EQ (static_cast<int> (summary["frames"]["program"]), programFrames);
+        EXPECT_EQ (static_cast<int> (summary["frames"]["finish"]), 1);
 
         const auto runs = SimulatedMeter::commandRuns();
         ASSERT_GE (runs.size(), 3);
-        EXPECT_EQ (runs[runs.size() - 2], "program x" + juce::String (programFrames));
+        EXPECT_TRUE (runs[runs.size() - 2].startsWith ("program x"));
         EXPECT_EQ (runs[runs.size() - 1], "finish x1");
 
-        EXPECT_EQ (SimulatedMeter::summary()["flashDigest"].toString(), SimulatedMeter::imageDigest (imageText));
+        EXPECT_EQ (summary["flashDigest"].toString(), SimulatedMeter::imageDigest (imageText));
         EXPECT_EQ (HidDevice::getOpenCount(), 0);
     }
 } // namespace
@@ -145,10 +149,10 @@ TEST (BootLoader, ProgramsTheWholeEmbeddedImage)
     EXPECT_EQ (SimulatedMeter::commandRuns(),
                juce::StringArray ({ "checkDevice x1", "erase x1", "program x13390", "finish x1" }));
 
-    const auto statuses = session.owner.statusTexts();
-    EXPECT_TRUE (statuses.contains ("Checking device..."));
-    EXPECT_FALSE (statuses.contains (noResponseText));
-    EXPECT_FALSE (statuses.contains ("Not a valid hex file."));
+    const auto statuses = session.owner.events();
+    EXPECT_TRUE (statuses.contains ("checking"));
+    EXPECT_FALSE (statuses.contains (noResponse));
+    EXPECT_FALSE (statuses.contains ("imageInvalid"));
 
     // The first frame carries the image's first two records: ":020000040000fa" and ":020000041fc01b".
     const auto programWrites = writesOfCommand (3);
@@ -208,7 +212,7 @@ TEST (BootLoader, SilentDeviceGetsThirtyCheckDeviceFramesThenNoResponseText)
     SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
     Session session;
 
-    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent (noResponse, 30000)) << session.describe();
     const auto textSeenMs = HidTraffic::nowMs();
     MessageLoop::pumpFor (500);
 
@@ -224,15 +228,14 @@ TEST (BootLoader, SilentDeviceGetsThirtyCheckDeviceFramesThenNoResponseText)
         EXPECT_LT (writes[i].timeMs - writes[i - 1].timeMs, 1000.0) << "write " << i;
     }
 
-    auto reports = session.owner.reports();
-
-    if (!reports.empty() && reports.front().text == "Device connected")
-        reports.erase (reports.begin());
-
-    ASSERT_EQ (reports.size(), 2u);
-    EXPECT_EQ (reports[0].text, "Checking device...");
-    EXPECT_EQ (reports[1].text, noResponseText);
+    // Then, once the time for an answer to the last copy has passed as well, that no answer can
+    // come any more; and nothing else.
+    ASSERT_TRUE (session.waitForEvent ("answersOverdue", 5000)) << session.describe();
+    EXPECT_EQ (session.owner.events(),
+               juce::StringArray ({ "bootLoaderConnected", "checking", noResponse, "answersOverdue" }));
+    EXPECT_EQ (session.owner.reports().size(), 4u);
     EXPECT_LT (textSeenMs - writes.back().timeMs, 1000.0);
+    EXPECT_EQ (HidTraffic::writes().size(), 30u);
 
     EXPECT_LT (session.destroy(), 1000.0);
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
@@ -246,7 +249,7 @@ TEST (BootLoader, AnswerArrivingAfterTheAttemptsRanOutIsStillHandled)
     HidTraffic::holdAnswers (true);
     Session session (image);
 
-    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent (noResponse, 30000)) << session.describe();
     HidTraffic::holdAnswers (false);
 
     ASSERT_TRUE (session.waitForFinish (30000)) << session.describe();
@@ -255,8 +258,8 @@ TEST (BootLoader, AnswerArrivingAfterTheAttemptsRanOutIsStillHandled)
     EXPECT_EQ (writesOfCommand (1).size(), 30u);
     expectCompleteUpdate (session, image, 11);
 
-    const auto statuses = session.owner.statusTexts();
-    EXPECT_GT (statuses.indexOf ("Erasing..."), statuses.indexOf (noResponseText));
+    const auto statuses = session.owner.events();
+    EXPECT_GT (statuses.indexOf ("erasing"), statuses.indexOf (noResponse));
 }
 
 // Faults that the decoder or the retransmission covers: the update still completes, the flash holds
@@ -288,7 +291,7 @@ TEST_P (BootLoaderRecovers, FromFault)
     MessageLoop::pumpFor (200);
 
     expectCompleteUpdate (session, image, GetParam().programFramesReceived);
-    EXPECT_FALSE (session.owner.statusTexts().contains (noResponseText));
+    EXPECT_FALSE (session.owner.events().contains (noResponse));
     expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
     EXPECT_GT (SimulatedMeter::summary()["faultsApplied"].size(), 0);
     EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["errorCount"]), 0);
@@ -312,7 +315,7 @@ TEST (BootLoader, AnswersToNothingItWroteChangeNothing)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
     Session session;
-    ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent ("checking", 15000)) << session.describe();
 
     struct Unasked
     {
@@ -327,22 +330,22 @@ TEST (BootLoader, AnswersToNothingItWroteChangeNothing)
         { { 0x00, 0x55 }, nullptr },
         { { 0x07, 0x01 }, nullptr },
         { { 0x04 }, nullptr }, // no result to show
-        { { 0x04, 0x00, 0x00 }, "Verification passed successfully" },
-        { { 0x04, 0x01, 0xFF }, "CRC: 1.-1" },
+        { { 0x04, 0x00, 0x00 }, "verify(0,0)" },
+        { { 0x04, 0x01, 0xFF }, "verify(1,-1)" },
     };
 
     for (const auto& answer : unasked)
     {
-        const auto statusesBefore = session.owner.statusTexts().size();
+        const auto statusesBefore = session.owner.events().size();
         HidTraffic::injectAnswer (ReferenceFrames::frame (answer.body));
         ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
 
         if (answer.shown != nullptr)
-            ASSERT_TRUE (session.waitForStatus (answer.shown, 5000)) << session.describe();
+            ASSERT_TRUE (session.waitForEvent (answer.shown, 5000)) << session.describe();
         else
             MessageLoop::pumpFor (100);
 
-        EXPECT_EQ (session.owner.statusTexts().size(), statusesBefore + (answer.shown != nullptr ? 1 : 0));
+        EXPECT_EQ (session.owner.events().size(), statusesBefore + (answer.shown != nullptr ? 1 : 0));
     }
 
     const auto writesAfterAnswers = HidTraffic::writes().size();
@@ -384,7 +387,7 @@ TEST (BootLoader, AProgramAnswerBeforeTheEraseAnswerIsDropped)
     const auto image = SimulatedMeter::embeddedImageSlice (40);
     Session session (image);
 
-    ASSERT_TRUE (session.waitForStatus ("Erasing...", 15000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent ("erasing", 15000)) << session.describe();
     HidTraffic::injectAnswer (ReferenceFrames::frame ({ 0x03 }));
     ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 10000));
     EXPECT_TRUE (writesOfCommand (3).empty()) << "nothing programmed before the erase has answered";
@@ -398,10 +401,10 @@ TEST (BootLoader, AProgramAnswerBeforeTheEraseAnswerIsDropped)
 }
 
 // Answers held back until checkDevice has been written at least twice, then released together: every
-// checkDevice that the worker wrote is answered, and each answer loads the image and erases again.
-// Each erase answer starts the image over: the first program frame goes out once for each, and the
-// answers owed for its copies are not taken for the frames after it.
-TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndTheImageStartsOver)
+// checkDevice that the worker wrote is answered, and each answer loads the image and erases again. The
+// erase has then gone out more than once, so its extra answers may follow the first: a marker
+// (checkDevice) goes out, and the image starts only once the marker is answered, after all of them.
+TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndAMarkerPrecedesTheImage)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader");
     const auto image = SimulatedMeter::embeddedImageSlice (40);
@@ -414,22 +417,23 @@ TEST (BootLoader, EachAnsweredCheckDeviceErasesAgainAndTheImageStartsOver)
     ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
     MessageLoop::pumpFor (200);
 
-    const auto checks = static_cast<int> (writesOfCommand (1).size());
+    const auto checks = static_cast<int> (writesOfCommand (1).size()) - 1; // the last one is the marker
     juce::StringArray runs;
     runs.add ("checkDevice x" + juce::String (checks));
     runs.add ("erase x" + juce::String (checks));
-    runs.add ("program x" + juce::String (21 + checks - 1));
+    runs.add ("checkDevice x1");
+    runs.add ("program x21");
     runs.add ("finish x1");
     EXPECT_EQ (SimulatedMeter::commandRuns(), runs);
-    expectCompleteUpdate (session, image, 21 + checks - 1);
+    expectCompleteUpdate (session, image, 21);
     EXPECT_EQ (SimulatedMeter::summary()["firstProgramFrame"].toString(),
                juce::String ("00 01 03 02 00 00 10 04 00 00 FA 02 00 00 10 04 1F C0 1B 1F E8 04"));
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["programRepeats"]), 0);
     expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
 }
 
 // The meter sends its first checkDevice answer twice, for one checkDevice written. Both are taken: it
-// erases twice, the first program frame goes out after each erase answer, and the rest of the image
-// once.
+// erases twice, a marker waits behind the second erase, and the image goes out once.
 TEST (BootLoader, DoubledCheckDeviceAnswerErasesTwiceAndTheImageIsExact)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,duplicate");
@@ -440,19 +444,18 @@ TEST (BootLoader, DoubledCheckDeviceAnswerErasesTwiceAndTheImageIsExact)
     MessageLoop::pumpFor (200);
 
     EXPECT_EQ (SimulatedMeter::commandRuns(),
-               juce::StringArray ({ "checkDevice x1", "erase x2", "program x22", "finish x1" }));
-    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["programRepeats"]), 1);
-    expectCompleteUpdate (session, image, 22);
+               juce::StringArray ({ "checkDevice x1", "erase x2", "checkDevice x1", "program x21", "finish x1" }));
+    EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["programRepeats"]), 0);
+    expectCompleteUpdate (session, image, 21);
     expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
 }
 
-// A checkDevice answer that comes at the end of an update (none that this worker asked for then: another
-// program's, which every handle of the meter gets) must never end in finish over an erased meter. After
-// the last program answer, before finish is armed, it erases as every checkDevice answer does, and
-// finish waits for the whole image sent again; once finish has gone out, nothing more is sent.
-// The message thread pumps no poll tick while the worker takes the answers, so that the poll tick
-// that arms finish comes only after them.
-TEST (BootLoader, ACheckDeviceAnswerAtTheEndNeverLeadsToFinishOverAnErasedMeter)
+// checkDevice answers that this worker did not ask for (another program's, which every handle of the
+// meter gets) at the end of an update: while the last program frame waits for its answer, and after
+// finish. Neither sends the meter anything: finish follows the last program answer, once, and nothing
+// follows finish. The message thread pumps no poll tick while the worker takes the second one, so that
+// the worker is still there to take it.
+TEST (BootLoader, ACheckDeviceAnswerAtTheEndChangesNothing)
 {
     const auto waitWithoutPumping = [] (const std::function<bool()>& condition)
     {
@@ -465,31 +468,24 @@ TEST (BootLoader, ACheckDeviceAnswerAtTheEndNeverLeadsToFinishOverAnErasedMeter)
     const auto image = SimulatedMeter::embeddedImageSlice (40); // 21 program frames
 
     {
-        SCOPED_TRACE ("after the last program answer");
+        SCOPED_TRACE ("while the last program frame waits for its answer");
         SimulatedMeter::reset ("timing=instant;fault=bootloader");
         HidTraffic::holdAnswersAfter (23); // checkDevice, erase, 21 program frames: the last one's answer
         Session session (image);
         ASSERT_TRUE (MessageLoop::pumpUntil ([] { return writesOfCommand (3).size() == 21; }, 20000))
             << session.describe();
 
-        HidTraffic::holdAnswers (false);
-        ASSERT_TRUE (waitWithoutPumping ([&session] { return session.owner.progressValues().size() == 21u; }));
-        HidTraffic::holdAnswers (true, true);
         HidTraffic::injectAnswer (checkDeviceAnswer);
-        ASSERT_TRUE (waitWithoutPumping ([] { return writesOfCommand (2).size() == 2u; }));
+        ASSERT_TRUE (MessageLoop::pumpUntil ([] { return HidTraffic::injectedAnswerTaken(); }, 5000));
+        MessageLoop::pumpFor (100);
+        EXPECT_EQ (HidTraffic::writes().size(), 23u) << "nothing sent for it";
 
-        // The erase's answer is kept back past its interval: a finish armed over the erase would go out
-        // then, to a meter that has just erased.
-        MessageLoop::pumpFor (5500);
-        EXPECT_EQ (writesOfCommand (5).size(), 0u) << "no finish before the image has been sent again";
         HidTraffic::holdAnswers (false);
-
         ASSERT_TRUE (session.waitForFinish (60000)) << session.describe();
         MessageLoop::pumpFor (200);
         EXPECT_EQ (SimulatedMeter::commandRuns(),
-                   juce::StringArray (
-                       { "checkDevice x1", "erase x1", "program x21", "erase x2", "program x22", "finish x1" }));
-        expectCompleteUpdate (session, image, 22);
+                   juce::StringArray ({ "checkDevice x1", "erase x1", "program x21", "finish x1" }));
+        expectCompleteUpdate (session, image, 21);
     }
 
     {
@@ -517,8 +513,8 @@ TEST (BootLoader, ACheckDeviceAnswerAtTheEndNeverLeadsToFinishOverAnErasedMeter)
 // copies. The second answer must not be taken for the next frame: if it were, the worker would run a
 // frame ahead, and an output report lost later (the write succeeded, the meter never saw it) would
 // be "answered" by the answer to the frame before and never sent again. The same holds after an erase
-// that outlasts its interval, which the meter carries out (and answers) twice. Either way the update
-// ends with the exact image.
+// that outlasts its interval, which the meter carries out (and answers) twice. Either way a marker
+// goes out before the next frame, and the update ends with the exact image.
 TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
 {
     struct Case
@@ -526,7 +522,8 @@ TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
         const char* name;
         const char* options;
         std::size_t holdAfterWrites; // the answer to this write comes after its repeat (0: none)
-        juce::StringArray runs;
+        int eraseFrames;
+        int programFrames;
     };
 
     // Writes: checkDevice, erase, then program frames. The lost report is a program frame's first copy.
@@ -534,11 +531,13 @@ TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
         { "a late program answer, then a lost report",
           "timing=instant;fault=bootloader,dropped;dropped_command=program;dropped_nth=8",
           5,
-          { "checkDevice x1", "erase x1", "program x22", "finish x1" } },
+          1,
+          22 },
         { "an erase longer than its interval, then a lost report",
           "timing=instant;fault=bootloader,dropped;dropped_command=program;dropped_nth=6;erase_ms=5200",
           0,
-          { "checkDevice x1", "erase x2", "program x23", "finish x1" } },
+          2,
+          21 },
     };
 
     for (const auto& testCase : cases)
@@ -565,11 +564,76 @@ TEST (BootLoader, AnswersToRepeatedFramesAreNeverTakenForTheNextFrame)
         ASSERT_TRUE (session.waitForFinish (90000)) << session.describe();
         MessageLoop::pumpFor (200);
 
-        EXPECT_EQ (SimulatedMeter::commandRuns(), testCase.runs);
-        EXPECT_GT (SimulatedMeter::summary()["faultsApplied"].size(), 0);
-        expectCompleteUpdate (session, image, testCase.runs[2].fromLastOccurrenceOf ("x", false, false).getIntValue());
+        const auto summary = SimulatedMeter::summary();
+        EXPECT_EQ (static_cast<int> (summary["frames"]["erase"]), testCase.eraseFrames);
+        EXPECT_GE (static_cast<int> (summary["frames"]["checkDevice"]), 3) << "a marker after each repeated frame";
+        EXPECT_GT (summary["faultsApplied"].size(), 0);
+        EXPECT_EQ (static_cast<int> (summary["errorCount"]), 0);
+        expectCompleteUpdate (session, image, testCase.programFrames);
         expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
     }
+}
+
+// A meter that takes longer over a repeated frame than over its first copy: the frame is answered
+// after its resend interval, so it goes out twice, and the repeat's answer comes later still, long after
+// the first answer. It must never be taken for the next frame, so that a report lost three frames
+// later is sent again and the flash ends exact, wherever in the image this happens (the last case loses
+// the last frame's first copy).
+class BootLoaderWithASlowRepeat : public testing::TestWithParam<int>
+{
+};
+
+TEST_P (BootLoaderWithASlowRepeat, NeverShiftsTheAnswers)
+{
+    const auto slowFrame = GetParam();
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,slow,dropped;slow_ms=5500;slow_repeat_ms=6000;"
+                           "dropped_command=program;slow_nth=" +
+                           juce::String (slowFrame) + ";dropped_nth=" + juce::String (slowFrame + 4));
+    const auto image = SimulatedMeter::embeddedImageSlice (40); // 21 program frames
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForFinish (90000)) << session.describe();
+    MessageLoop::pumpFor (200);
+
+    const auto summary = SimulatedMeter::summary();
+    EXPECT_EQ (summary["faultsApplied"].size(), 4) << juce::JSON::toString (summary["faultsApplied"]);
+    EXPECT_GE (static_cast<int> (summary["frames"]["checkDevice"]), 3) << "checkDevice, and a marker after each repeat";
+    EXPECT_EQ (static_cast<int> (summary["errorCount"]), 0);
+    expectCompleteUpdate (session, image, 22); // the slow frame's repeat; the lost report never reached it
+    expectProgressInStepsOfTwoRecords (session.owner.progressValues(), 41);
+}
+
+// At the start of the image, in its middle, and so late that the lost report is the last frame's.
+INSTANTIATE_TEST_SUITE_P (SlowProgramFrame,
+                          BootLoaderWithASlowRepeat,
+                          testing::Values (1, 10, 18),
+                          [] (const auto& testInfo) { return "frame" + std::to_string (testInfo.param); });
+
+// The same slow repeat, but the meter is unplugged when the repeat reaches it, so the answer owed for it
+// never comes. The wait behind it has a bound: the marker's attempts go out, then no response, and
+// nothing more is sent.
+TEST (BootLoader, AMeterGoneWhileAnAnswerIsOwedEndsInNoResponseWithinItsBound)
+{
+    SimulatedMeter::reset ("timing=instant;fault=bootloader,slow,vanish;slow_nth=5;slow_ms=5500;vanish_after=5");
+    const auto image = SimulatedMeter::embeddedImageSlice (40);
+    Session session (image);
+
+    ASSERT_TRUE (session.waitForEvent (noResponse, 60000)) << session.describe();
+    const auto silentAt = HidTraffic::nowMs();
+    const auto writes = HidTraffic::writes();
+    ASSERT_TRUE (session.waitForEvent ("answersOverdue", 10000)) << session.describe();
+    MessageLoop::pumpFor (1000);
+
+    // The marker, three times (its writes fail: the meter is gone), and nothing after the last one.
+    EXPECT_EQ (writesOfCommand (1).size(), 1u + BootExchange::programAttempts);
+    EXPECT_EQ (HidTraffic::writes().size(), writes.size());
+    EXPECT_LT (silentAt - writes.back().timeMs, 1000.0);
+    EXPECT_EQ (writesOfCommand (3).size(), 6u) << "five frames and the repeat";
+    EXPECT_EQ (writesOfCommand (5).size(), 0u);
+    EXPECT_EQ (session.owner.count (Kind::finished), 0);
+    EXPECT_EQ (session.owner.events().strings.getLast(), "answersOverdue");
+    EXPECT_LT (session.destroy(), 1000.0);
+    EXPECT_EQ (HidDevice::getOpenCount(), 0);
 }
 
 // A second updater starts while the first programs the meter (the window started twice, or the command
@@ -582,7 +646,7 @@ TEST (BootLoader, ASecondWorkerOnAMeterBeingUpdatedSendsNothing)
     SimulatedMeter::reset ("timing=usb;fault=bootloader;program_ms=250;nodes=" + nodes.getFullPathName());
     const auto image = SimulatedMeter::embeddedImageSlice (40);
     Session first (image);
-    ASSERT_TRUE (first.waitForStatus ("Programming...", 15000)) << first.describe();
+    ASSERT_TRUE (first.waitForEvent ("programming", 15000)) << first.describe();
 
     Session second (image);
     ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return second.owner.count (Kind::failed) > 0; }, 15000))
@@ -645,17 +709,17 @@ TEST (BootLoader, DeviceVanishingWhileProgrammingEndsWithNoResponseText)
     const auto image = SimulatedMeter::embeddedImageSlice (40);
     Session session (image);
 
-    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent (noResponse, 30000)) << session.describe();
     MessageLoop::pumpFor (300);
 
     EXPECT_EQ (session.owner.count (Kind::finished), 0);
     EXPECT_EQ (session.owner.count (Kind::failed), 0);
-    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), noResponseText);
+    EXPECT_EQ (session.owner.events().strings.getLast(), noResponse);
     EXPECT_LT (session.destroy(), 1000.0);
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
 }
 
-// An image that cannot be sent whole ends programming with "Not a valid hex file.": no finish, no
+// An image that cannot be sent whole ends programming with "imageInvalid": no finish, no
 // workerFinished, nothing more sent. Skipping the line, or finishing as if the image had ended,
 // would leave part of the firmware unwritten behind an up-to-date page.
 TEST (BootLoader, ImageThatCannotBeSentWholeIsNeverFinished)
@@ -696,7 +760,7 @@ TEST (BootLoader, ImageThatCannotBeSentWholeIsNeverFinished)
         testCase.spoil (lines);
         Session session (lines.joinIntoString ("\r\n"));
 
-        ASSERT_TRUE (session.waitForStatus ("Not a valid hex file.", 30000)) << session.describe();
+        ASSERT_TRUE (session.waitForEvent ("imageInvalid", 30000)) << session.describe();
         MessageLoop::pumpFor (500); // ten poll ticks: time enough to arm and report finish
 
         EXPECT_EQ (writesOfCommand (3).size(), testCase.programFrames);
@@ -704,7 +768,7 @@ TEST (BootLoader, ImageThatCannotBeSentWholeIsNeverFinished)
         EXPECT_FALSE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
         EXPECT_EQ (session.owner.count (Kind::finished), 0);
         EXPECT_EQ (session.owner.count (Kind::failed), 0);
-        EXPECT_EQ (session.owner.statusTexts().strings.getLast(), "Not a valid hex file.");
+        EXPECT_EQ (session.owner.events().strings.getLast(), "imageInvalid");
         EXPECT_EQ (session.owner.progressValues(), testCase.progress);
         EXPECT_NE (session.worker, nullptr);
     }
@@ -742,7 +806,7 @@ TEST (BootLoader, FinishThatCannotBeWrittenEndsWithNoResponseText)
     const auto image = SimulatedMeter::embeddedImageSlice (6);
     Session session (image);
 
-    ASSERT_TRUE (session.waitForStatus (noResponseText, 30000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent (noResponse, 30000)) << session.describe();
     MessageLoop::pumpFor (500);
 
     EXPECT_EQ (writesOfCommand (3).size(), 4u);
@@ -750,7 +814,7 @@ TEST (BootLoader, FinishThatCannotBeWrittenEndsWithNoResponseText)
     EXPECT_FALSE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
     EXPECT_EQ (session.owner.count (Kind::finished), 0);
     EXPECT_EQ (session.owner.count (Kind::failed), 0);
-    EXPECT_EQ (session.owner.statusTexts().strings.getLast(), noResponseText);
+    EXPECT_EQ (session.owner.events().strings.getLast(), noResponse);
     EXPECT_NE (session.worker, nullptr);
 }
 
@@ -758,7 +822,7 @@ TEST (BootLoader, DestructionWaitsForAWriteThatOutlastsTheStopTimeOut)
 {
     SimulatedMeter::reset ("timing=instant;fault=bootloader,silent");
     Session session;
-    ASSERT_TRUE (session.waitForStatus ("Checking device...", 15000)) << session.describe();
+    ASSERT_TRUE (session.waitForEvent ("checking", 15000)) << session.describe();
 
     // The next repeat of checkDevice blocks in the write for 600 ms; destruction begins during it.
     HidTraffic::delayWrites (600);
@@ -788,7 +852,7 @@ TEST (BootLoader, DestroyedAtAnyStageReturnsPromptlyWithTheDeviceClosed)
         { "while searching", "fault=absent", [] (Session& s) { return s.owner.elapsedMs() > 2500.0; } },
         { "while erasing",
           "timing=usb;fault=bootloader;erase_ms=3000",
-          [] (Session& s) { return s.owner.statusTexts().contains ("Erasing..."); } },
+          [] (Session& s) { return s.owner.events().contains ("erasing"); } },
         { "while programming",
           "timing=usb;fault=bootloader",
           [] (Session& s) { return s.owner.progressValues().size() > 200; } },

@@ -49,19 +49,13 @@ TEST (MainFirmware, SendsTheRestartReportOnceThenFinishes)
     EXPECT_EQ (writes[0].bytes, expected);
     EXPECT_EQ (static_cast<int> (SimulatedMeter::summary()["restartReports"]), 1);
 
-    // "Device connected" reaches the owner only when a poll tick happens to fall between the
-    // thread's text and its flag; every other report is fixed.
-    auto reports = owner.reports();
-
-    if (!reports.empty() && reports.front().kind == Kind::status && reports.front().text == "Device connected")
-        reports.erase (reports.begin());
-
-    ASSERT_EQ (reports.size(), 2u);
-    EXPECT_EQ (reports[0].kind, Kind::status);
-    EXPECT_EQ (reports[0].text, "Satring bootloader...");
-    EXPECT_EQ (reports[1].kind, Kind::finished);
-    EXPECT_GE (reports[1].timeMs, 2000.0);
-    EXPECT_LT (reports[1].timeMs, 6000.0);
+    // Each event once, in order: the meter held, then its restart, told before the report went out.
+    const auto reports = owner.reports();
+    ASSERT_EQ (reports.size(), 3u);
+    EXPECT_EQ (owner.events(), juce::StringArray ({ "mainFirmwareConnected", "restarting" }));
+    EXPECT_EQ (reports[2].kind, Kind::finished);
+    EXPECT_GE (reports[2].timeMs, 2000.0);
+    EXPECT_LT (reports[2].timeMs, 6000.0);
 
     for (const auto& call : owner.snapshot())
     {

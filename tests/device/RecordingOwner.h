@@ -10,23 +10,62 @@
 
 /** A worker's owner that records every call it receives, with the time (ms since the recorder was
     made) and whether it came on the message thread. Safe to call from any thread; the tests read
-    it on the message thread through snapshot().
+    it on the message thread through snapshot(). Each report is kept with the event's name (nameOf),
+    so that the tests can compare lists of names.
 */
 class RecordingOwner final : public DeviceWorkerOwner
 {
 public:
     enum class Kind
     {
-        status,
+        report,
         failed,
         finished,
         progress
     };
 
+    /** The event's name as the tests write it: its enumerator, and a verify result with its bytes. */
+    static juce::String nameOf (const UpdateReport& report)
+    {
+        switch (report.event)
+        {
+            case UpdateEvent::searchingMainFirmware:
+                return "searchingMainFirmware";
+            case UpdateEvent::mainFirmwareConnected:
+                return "mainFirmwareConnected";
+            case UpdateEvent::restarting:
+                return "restarting";
+            case UpdateEvent::searchingBootLoader:
+                return "searchingBootLoader";
+            case UpdateEvent::bootLoaderConnected:
+                return "bootLoaderConnected";
+            case UpdateEvent::checking:
+                return "checking";
+            case UpdateEvent::erasing:
+                return "erasing";
+            case UpdateEvent::programming:
+                return "programming";
+            case UpdateEvent::upToDate:
+                return "upToDate";
+            case UpdateEvent::noResponse:
+                return "noResponse";
+            case UpdateEvent::answersOverdue:
+                return "answersOverdue";
+            case UpdateEvent::imageNotLoaded:
+                return "imageNotLoaded";
+            case UpdateEvent::imageInvalid:
+                return "imageInvalid";
+            case UpdateEvent::verifyResult:
+                return "verify(" + juce::String (report.verifyFirst) + "," + juce::String (report.verifySecond) + ")";
+        }
+
+        return "?";
+    }
+
     struct Call
     {
         Kind kind;
-        juce::String text;
+        juce::String text; ///< reports: the event's name
         double value = 0.0;
         const DeviceWorker* worker = nullptr; ///< the worker that reported; none for progress
         double timeMs = 0.0;                  ///< since the recorder was made
@@ -37,9 +76,9 @@ public:
     /** Run inside workerFinished (for example: delete the worker, as the wizard does). */
     std::function<void()> onFinished;
 
-    void showStatus (const DeviceWorker& worker, const juce::String& text) override
+    void workerReported (const DeviceWorker& worker, const UpdateReport& report) override
     {
-        add ({ Kind::status, text, 0.0, &worker });
+        add ({ Kind::report, nameOf (report), 0.0, &worker });
     }
 
     void workerFailed (const DeviceWorker& worker) override { add ({ Kind::failed, {}, 0.0, &worker }); }
@@ -83,12 +122,13 @@ public:
         return result;
     }
 
-    juce::StringArray statusTexts() const
+    /** The names of the events reported, in order. */
+    juce::StringArray events() const
     {
         juce::StringArray result;
 
         for (const auto& call : snapshot())
-            if (call.kind == Kind::status)
+            if (call.kind == Kind::report)
                 result.add (call.text);
 
         return result;

@@ -120,3 +120,28 @@ TEST (WizardOnMeter, AnUpdateCutOffWhileProgrammingIsCompletedByTheNextAttempt)
     EXPECT_EQ (seen, expected);
     directory.deleteRecursively();
 }
+
+// The meter answers a program frame only after the frame was sent again, and is unplugged when the
+// repeat reaches it, so the answer owed for the repeat never comes. The window must not wait for it for
+// ever: the programming page says that the meter gave no response, within the bound of the marker's
+// attempts, and nothing is written to the meter after that.
+TEST (WizardOnMeter, AMeterGoneWhileAnAnswerIsOwedLeavesTheNoResponseText)
+{
+    SimulatedMeter::reset ("timing=instant;fault=slow,vanish;slow_nth=5;slow_ms=5500;vanish_after=5");
+    MainComponent wizard;
+    std::vector<WizardState> seen{ wizard.getState() };
+    clickMainButton (wizard);
+    ASSERT_TRUE (waitForState (wizard, WizardState::programming, seen, 20000));
+
+    // The slow frame's answer after 5.5 s, then at most three marker attempts 5 s apart.
+    ASSERT_TRUE (
+        MessageLoop::pumpUntil ([&] { return wizard.getStatusText() == "There was no response from device"; }, 60000))
+        << "stuck on: " << wizard.getStatusText();
+
+    const auto writes = HidTraffic::writes().size();
+    MessageLoop::pumpFor (6000); // past the time an answer to the last attempt was due
+    EXPECT_EQ (HidTraffic::writes().size(), writes) << "nothing is written after the no-response text";
+    EXPECT_EQ (wizard.getState(), WizardState::programming);
+    EXPECT_EQ (wizard.getStatusText(), "There was no response from device");
+    EXPECT_FALSE (static_cast<bool> (SimulatedMeter::summary()["finished"]));
+}

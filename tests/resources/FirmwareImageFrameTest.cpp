@@ -39,7 +39,7 @@ TEST (FirmwareImageFrames, EveryProgramFrameFitsIn56Bytes)
         const auto firstLineNumber = reader.getRecordsRead() + 1;
         const auto bodyLength = BootProtocol::buildProgramBody (reader, body);
         ASSERT_GT (bodyLength, 0u) << "line " << firstLineNumber << " or the one after it is not a record";
-        ASSERT_EQ (body[0], static_cast<std::uint8_t> (WireFormat::BootCommand::program));
+        ASSERT_EQ (body[0], WireFormat::toByte (WireFormat::BootCommand::program));
 
         const auto length = BootProtocol::encodeFrame (body, bodyLength, frame);
         ASSERT_GT (length, 0u);

@@ -683,6 +683,34 @@ TEST_F (Simulator, EveryCopyOfAFrameIsAnsweredInTheOrderTaken)
     EXPECT_EQ (s["errorCount"], 0) << s;
 }
 
+// A meter that takes longer over a copy than over the first one: the chosen program frame keeps it
+// busy slow_ms, its repeat right after it slow_repeat_ms, and every other frame its usual time.
+TEST_F (Simulator, SlowFaultMakesTheChosenFrameAndItsRepeatTakeTheirTimes)
+{
+    startInBootloader ("timing=instant;erase_ms=10;program_ms=5;slow_nth=2;slow_ms=300;slow_repeat_ms=500", "slow");
+    ASSERT_TRUE (host.exchange (checkDevice).has_value());
+    ASSERT_TRUE (host.exchange (erase).has_value());
+    const auto payloads = programPayloads (miniImage());
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GT (host.command (program, payloads[0]), 0);
+    ASSERT_GT (host.command (program, payloads[1]), 0); // the second frame taken: slow
+    ASSERT_GT (host.command (program, payloads[1]), 0); // its repeat: slower
+    ASSERT_GT (host.command (program, payloads[2]), 0); // the usual time again
+
+    for (const auto notBeforeMs : { 5.0, 305.0, 805.0, 810.0 })
+    {
+        EXPECT_EQ (host.awaitAnswer (3000), Bytes{ program });
+        EXPECT_GE (msSince (start), notBeforeMs - 1.0);
+    }
+
+    const auto s = summaryJson();
+    EXPECT_EQ (s["frames"]["program"], 4);
+    EXPECT_TRUE (mentions (s["faultsApplied"], "slow program frame #2: 300 ms"));
+    EXPECT_TRUE (mentions (s["faultsApplied"], "slow repeat, program frame #3: 500 ms"));
+    EXPECT_EQ (s["errorCount"], 0) << s;
+}
+
 TEST_F (Simulator, InstantTimingAnswersAtOnce)
 {
     startInBootloader ("timing=instant");

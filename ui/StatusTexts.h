@@ -1,8 +1,8 @@
 #pragma once
 
-/** The status lines the device workers (MainFirmware, BootLoader) hand their owner. The texts are
-    the window's own and shown to its users as they are; what each tells of goes to the owner beside
-    it as a WorkerOutcome, which is what an owner acts on. Plain constants, usable from any thread.
+/** The status lines the window shows for the events of an update (UpdateEvent): the window's own
+    texts, shown to its users as they are (MainComponent chooses one for each event). The command line
+    says the same events in its own words. Plain constants, usable from any thread.
 */
 namespace StatusTexts
 {
