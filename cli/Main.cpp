@@ -24,6 +24,9 @@ namespace
 {
     constexpr int listPollIntervalMs = 100;
 
+    // A file's path as this program prints it: it may come from the environment (XDG_STATE_HOME).
+    constexpr int longestPathText = 1000;
+
     bool printLine (const juce::String& text)
     {
         return ConsoleOutput::out (text + "\n");
@@ -40,7 +43,7 @@ namespace
         if (written)
             return ExitStatus::success;
 
-        printError ("cannot write to standard output: " + ConsoleOutput::lastWriteError());
+        printError ("cannot write to standard output: " + ExternalText::clean (ConsoleOutput::lastWriteError()));
         return ExitStatus::failed;
     }
 
@@ -145,7 +148,7 @@ namespace
     {
         const UpdateHistory history (UpdateHistory::defaultFile());
         const auto entries = history.load();
-        const auto path = ExternalText::clean (history.getFile().getFullPathName(), 1000);
+        const auto path = ExternalText::clean (history.getFile().getFullPathName(), longestPathText);
         bool written = true;
 
         if (commandLine.output == CommandLine::Output::json)
@@ -200,11 +203,15 @@ namespace
 
         // Every update of a meter is recorded, so that one that nobody watched can be looked up; after
         // a hang-up the terminal is gone, and the outcome goes to the system log as well.
-        reporter = std::make_unique<HistoryReporter> (
-            std::move (reporter),
-            UpdateHistory (UpdateHistory::defaultFile()),
-            [] (const juce::String& reason)
-            { printError ("the outcome could not be kept in the history: " + reason); });
+        reporter = std::make_unique<HistoryReporter> (std::move (reporter),
+                                                      UpdateHistory (UpdateHistory::defaultFile()),
+                                                      [] (const juce::String& reason)
+                                                      {
+                                                          // The reason names the history's path, which comes from the
+                                                          // environment.
+                                                          printError ("the outcome could not be kept in the history: " +
+                                                                      ExternalText::clean (reason, longestPathText));
+                                                      });
         reporter = std::make_unique<SystemLogReporter> (std::move (reporter), SystemLogReporter::systemLog());
 
         auto outcome = ExitStatus::failed;

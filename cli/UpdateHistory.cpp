@@ -122,7 +122,8 @@ std::vector<UpdateHistory::Entry> UpdateHistory::load() const
 juce::Result UpdateHistory::append (const Entry& entry) const
 {
     if (const auto made = file.getParentDirectory().createDirectory(); made.failed())
-        return made;
+        return juce::Result::fail ("cannot make " + file.getParentDirectory().getFullPathName() + " (" +
+                                   made.getErrorMessage() + ")");
 
     const AppendLock lock (file);
 
