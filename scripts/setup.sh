@@ -9,7 +9,7 @@ zn_packages=(
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
     clang libclang-rt-14-dev clang-format
-    xvfb xauth xdotool imagemagick x11-utils python3
+    xvfb xauth xdotool imagemagick x11-utils python3 jq
     metacity openbox wmctrl weston xwayland xsettingsd x11-xserver-utils
     desktop-file-utils appstream lintian dpkg-dev file xz-utils fonts-urw-base35
 )

@@ -60,6 +60,7 @@ expected=(
     "./usr/share/metainfo/$appId.metainfo.xml"
     "./usr/share/doc/$package/copyright"
     "./usr/share/doc/$package/changelog.gz"
+    "./usr/share/doc/$package/json.md.gz"
     "./usr/share/man/man1/$package.1.gz"
     "./usr/share/man/man1/$cli.1.gz"
     "./usr/src/$sourceArchive"
