@@ -1,5 +1,7 @@
 #include "HidDevice.h"
 
+#include "ExternalText.h"
+
 #include <hidapi/hidapi.h>
 
 #include <cerrno>
@@ -121,7 +123,7 @@ int HidDevice::getOpenCount() noexcept
     return openDevices.load();
 }
 
-std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::uint16_t productId)
+std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::uint16_t productId, LockCheck check)
 {
     const std::lock_guard<std::mutex> lock (libraryMutex());
 
@@ -135,8 +137,10 @@ std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::ui
 
         Listing listing;
         listing.productId = entry->product_id;
-        listing.path = juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "");
-        listing.product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+        const auto path = juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "");
+        listing.path = ExternalText::clean (path);
+        listing.product = entry->product_string != nullptr ? ExternalText::clean (juce::String (entry->product_string))
+                                                           : juce::String();
 
         if (entry->path != nullptr)
         {
@@ -147,14 +151,20 @@ std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::ui
             if (probe != nullptr)
             {
                 hid_close (probe);
-                listing.holder = MeterLock::findHolder (listing.path);
-                listing.access = listing.holder.isEmpty() ? Access::openable : Access::busy;
+
+                // The lock is looked up by the device's own path, not by the text shown.
+                const auto holder =
+                    check == LockCheck::tryIfHidden ? MeterLock::findHolderOrTry (path) : MeterLock::findHolder (path);
+                const bool held = holder.state == MeterLock::Holder::State::held;
+                listing.access = held ? Access::busy : Access::openable;
+                listing.holder = held ? holder.name : juce::String();
+                listing.holderProcessId = held ? holder.processId : 0;
             }
             else
             {
                 listing.access = accessAfterFailedOpen (openErrno);
                 const wchar_t* const text = hid_error (nullptr);
-                listing.error = text != nullptr ? juce::String (text) : juce::String();
+                listing.error = text != nullptr ? ExternalText::clean (juce::String (text)) : juce::String();
             }
         }
 
