@@ -15,12 +15,13 @@ public:
         none,
         update,
         list,
+        history,
         changelog,
         help,
         version
     };
 
-    /** How update and list report. */
+    /** How update, list and history report (history: normal or json). */
     enum class Output
     {
         normal, ///< a progress bar on a terminal, plain lines otherwise
@@ -29,16 +30,18 @@ public:
     };
 
     static constexpr int maximumWaitSeconds = 24 * 60 * 60;
+    static constexpr int helpWidth = 80;
 
     /** Reads the arguments after the program name. An argument it cannot take leaves its reason
-        in error (and command none); --help and --version win over everything else.
+        in error (and command none), quoted safe to print; --help and --version win over everything
+        else.
     */
     static CommandLine parse (const juce::StringArray& arguments);
 
-    /** The text of --help: every command, option and exit status. */
+    /** The text of --help: every command, option and exit status, in lines that fit 80 columns. */
     static juce::String helpText();
 
-    /** The one-line summary that follows a usage error. */
+    /** The short usage that follows a usage error: every form of the command line. */
     static juce::String usageHint();
 
     Command command = Command::none;

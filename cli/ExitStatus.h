@@ -12,7 +12,8 @@ enum class ExitStatus : int
     permissionDenied = 4, ///< a meter was found but this user may not open it
     noResponse = 5,       ///< the meter stopped answering or was unplugged during the update
     busy = 6,             ///< another program (the window, another command line) is updating the meter
-    interrupted = 130     ///< Ctrl-C or SIGTERM stopped the update, or SIGHUP before the erase
+    interrupted = 130,    ///< Ctrl-C stopped the update (the program then ends by SIGINT), or SIGHUP before the erase
+    terminated = 143      ///< SIGTERM stopped the update (the program then ends by SIGTERM: 128 + 15)
 };
 
 /** The number a process exits with. */
@@ -40,8 +41,11 @@ constexpr const char* resultName (ExitStatus status) noexcept
             return "busy";
         case ExitStatus::interrupted:
             return "interrupted";
+        case ExitStatus::terminated:
+            return "terminated";
         case ExitStatus::failed:
-        default:
             return "failed";
     }
+
+    return "failed";
 }

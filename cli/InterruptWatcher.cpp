@@ -3,6 +3,11 @@
 #include <csignal>
 #include <iterator>
 
+#if !JUCE_WINDOWS
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 namespace
 {
     volatile std::sig_atomic_t caughtStop = 0;
@@ -45,7 +50,8 @@ namespace
 #endif
 } // namespace
 
-InterruptWatcher::InterruptWatcher (std::function<void()> onInterruptToCall, std::function<void()> onHangUpToCall)
+InterruptWatcher::InterruptWatcher (std::function<void (ExitStatus)> onInterruptToCall,
+                                    std::function<void()> onHangUpToCall)
     : onInterrupt (std::move (onInterruptToCall))
     , onHangUp (std::move (onHangUpToCall))
 {
@@ -53,7 +59,13 @@ InterruptWatcher::InterruptWatcher (std::function<void()> onInterruptToCall, std
     caughtHangUp = 0;
 
     for (std::size_t index = 0; index < std::size (stopSignals); ++index)
+    {
         previousStopHandlers[index] = std::signal (stopSignals[index], noteStop);
+
+        // Ignored by whoever started the program (a script's background job): it stays ignored.
+        if (previousStopHandlers[index] == SIG_IGN)
+            std::signal (stopSignals[index], SIG_IGN);
+    }
 
 #ifdef SIGHUP
     // A program started under nohup has hang-ups ignored: it was asked to outlive its terminal
@@ -95,6 +107,32 @@ bool InterruptWatcher::wasInterrupted() noexcept
     return caughtStop != 0;
 }
 
+ExitStatus InterruptWatcher::stopStatus() noexcept
+{
+    return caughtStop == SIGTERM ? ExitStatus::terminated : ExitStatus::interrupted;
+}
+
+void InterruptWatcher::endByCaughtSignal()
+{
+#if JUCE_WINDOWS
+    // Windows' default action for these exits with status 3, which says less than the status does.
+#else
+    const int signalNumber = caughtStop;
+
+    if (signalNumber != SIGINT && signalNumber != SIGTERM)
+        return;
+
+    std::signal (signalNumber, SIG_DFL);
+
+    sigset_t signals;
+    sigemptyset (&signals);
+    sigaddset (&signals, signalNumber);
+    pthread_sigmask (SIG_UNBLOCK, &signals, nullptr);
+
+    std::raise (signalNumber);
+#endif
+}
+
 void InterruptWatcher::timerCallback()
 {
     // A stop comes first: it ends everything, a hang-up noted at the same time included.
@@ -104,7 +142,7 @@ void InterruptWatcher::timerCallback()
         stopTimer();
 
         if (onInterrupt)
-            onInterrupt();
+            onInterrupt (stopStatus());
 
         return;
     }

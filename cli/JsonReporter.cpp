@@ -1,11 +1,12 @@
 #include "JsonReporter.h"
 
+#include "CommandLine.h"
+#include "JsonText.h"
+
 #include <cmath>
 
 namespace
 {
-    constexpr int decimalPlaces = 3;
-
     const char* accessName (HidDevice::Access access) noexcept
     {
         switch (access)
@@ -17,14 +18,16 @@ namespace
             case HidDevice::Access::busy:
                 return "busy";
             case HidDevice::Access::failed:
-            default:
                 return "failed";
         }
+
+        return "failed";
     }
 } // namespace
 
-JsonReporter::JsonReporter (Sink sinkToUse)
-    : sink (std::move (sinkToUse))
+JsonReporter::JsonReporter (Sink linesSink, Sink errorLinesSink)
+    : sink (std::move (linesSink))
+    , errorSink (std::move (errorLinesSink))
 {
 }
 
@@ -37,7 +40,12 @@ juce::DynamicObject::Ptr JsonReporter::event (const char* name)
 
 juce::String JsonReporter::toLine (const juce::var& object)
 {
-    return juce::JSON::toString (object, true, decimalPlaces);
+    return JsonText::toLine (object);
+}
+
+juce::String JsonReporter::errorLine (const juce::String& message)
+{
+    return juce::String (CommandLine::programName) + ": " + message.upToFirstOccurrenceOf ("\n", false, false);
 }
 
 void JsonReporter::emit (const juce::DynamicObject::Ptr& object)
@@ -60,6 +68,9 @@ juce::var JsonReporter::describeMeter (const MeterScan::Meter& meter)
     if (meter.listing.holder.isNotEmpty())
         object->setProperty ("heldBy", meter.listing.holder);
 
+    if (meter.listing.holderProcessId > 0)
+        object->setProperty ("heldByPid", meter.listing.holderProcessId);
+
     return juce::var (object.get());
 }
 
@@ -67,6 +78,7 @@ void JsonReporter::started (const juce::String& firmwareVersion, int totalRecord
 {
     progress = std::make_unique<ProgressMeter> (totalRecords);
     auto object = event ("start");
+    object->setProperty ("schema", schemaVersion);
     object->setProperty ("firmware", firmwareVersion);
     object->setProperty ("records", totalRecords);
     emit (object);
@@ -144,4 +156,7 @@ void JsonReporter::ended (ExitStatus status, const juce::String& message)
     object->setProperty ("exitStatus", toExitCode (status));
     object->setProperty ("message", message);
     emit (object);
+
+    if (status != ExitStatus::success && errorSink)
+        errorSink (errorLine (message));
 }

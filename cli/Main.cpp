@@ -1,16 +1,21 @@
 // The command-line updater's entry point: reads the command line and runs one command. update runs
 // the framework's message loop (no display is needed: only the core and events modules are linked)
-// until the UpdateSession has ended; the other commands need no loop.
+// until the UpdateSession has ended; the other commands need no loop. An update that a stop signal
+// ended ends the process by that signal once everything is cleaned up (InterruptWatcher).
 
 #include "CarriedFirmware.h"
 #include "CommandLine.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
+#include "ExternalText.h"
+#include "HistoryReporter.h"
 #include "InterruptWatcher.h"
 #include "JsonReporter.h"
+#include "JsonText.h"
 #include "MeterScan.h"
 #include "SystemLogReporter.h"
 #include "TextReporter.h"
+#include "UpdateHistory.h"
 #include "UpdateSession.h"
 
 #include <juce_events/juce_events.h>
@@ -18,6 +23,9 @@
 namespace
 {
     constexpr int listPollIntervalMs = 100;
+
+    // A file's path as this program prints it: it may come from the environment (XDG_STATE_HOME).
+    constexpr int longestPathText = 1000;
 
     bool printLine (const juce::String& text)
     {
@@ -35,7 +43,7 @@ namespace
         if (written)
             return ExitStatus::success;
 
-        printError ("cannot write to standard output: " + ConsoleOutput::lastWriteError());
+        printError ("cannot write to standard output: " + ExternalText::clean (ConsoleOutput::lastWriteError()));
         return ExitStatus::failed;
     }
 
@@ -53,7 +61,10 @@ namespace
 
     ExitStatus listMeters (const CommandLine& commandLine)
     {
-        auto scan = MeterScan::take();
+        // A listing only looks: it never takes a meter's lock, which an update starting at that
+        // moment would find taken.
+        constexpr auto lookOnly = HidDevice::LockCheck::lookOnly;
+        auto scan = MeterScan::take (lookOnly);
 
         if (scan.isEmpty() && commandLine.waitSeconds > 0)
         {
@@ -66,7 +77,7 @@ namespace
             while (scan.isEmpty() && juce::Time::getMillisecondCounterHiRes() < deadline)
             {
                 juce::Thread::sleep (listPollIntervalMs);
-                scan = MeterScan::take();
+                scan = MeterScan::take (lookOnly);
             }
         }
 
@@ -120,6 +131,46 @@ namespace
         return printed (written);
     }
 
+    juce::String describeHistoryEntry (const UpdateHistory::Entry& entry)
+    {
+        const auto mode = entry.mode == MeterScan::key (MeterScan::Mode::bootLoader)
+                              ? MeterScan::describe (MeterScan::Mode::bootLoader)
+                          : entry.mode == MeterScan::key (MeterScan::Mode::mainFirmware)
+                              ? MeterScan::describe (MeterScan::Mode::mainFirmware)
+                              : entry.mode.toRawUTF8();
+
+        return entry.time + "  " + entry.result + " (exit status " + juce::String (entry.exitStatus) + ")  meter " +
+               entry.path + " (" + mode + "), firmware " + entry.firmware +
+               (entry.hungUp ? juce::String (", after a hang-up") : juce::String()) + "\n  " + entry.message;
+    }
+
+    ExitStatus showHistory (const CommandLine& commandLine)
+    {
+        const UpdateHistory history (UpdateHistory::defaultFile());
+        const auto entries = history.load();
+        const auto path = ExternalText::clean (history.getFile().getFullPathName(), longestPathText);
+        bool written = true;
+
+        if (commandLine.output == CommandLine::Output::json)
+        {
+            for (const auto& entry : entries)
+                written = printLine (JsonText::toLine (UpdateHistory::toJson (entry))) && written;
+        }
+        else if (entries.empty())
+        {
+            written = printLine ("No update has been recorded in " + path + ".");
+        }
+        else
+        {
+            written = printLine ("Updates recorded in " + path + ", oldest first:");
+
+            for (const auto& entry : entries)
+                written = printLine (describeHistoryEntry (entry)) && written;
+        }
+
+        return printed (written);
+    }
+
     ExitStatus runUpdate (const CommandLine& commandLine)
     {
         juce::ScopedJuceInitialiser_GUI framework;
@@ -128,7 +179,9 @@ namespace
 
         if (commandLine.output == CommandLine::Output::json)
         {
-            reporter = std::make_unique<JsonReporter> ([] (const juce::String& line) { printLine (line); });
+            reporter =
+                std::make_unique<JsonReporter> ([] (const juce::String& line) { printLine (line); },
+                                                [] (const juce::String& line) { ConsoleOutput::error (line + "\n"); });
         }
         else
         {
@@ -148,7 +201,17 @@ namespace
                 [] { return ConsoleOutput::terminalWidth(); });
         }
 
-        // After a hang-up the terminal is gone: the outcome goes to the system log as well.
+        // Every update of a meter is recorded, so that one that nobody watched can be looked up; after
+        // a hang-up the terminal is gone, and the outcome goes to the system log as well.
+        reporter = std::make_unique<HistoryReporter> (std::move (reporter),
+                                                      UpdateHistory (UpdateHistory::defaultFile()),
+                                                      [] (const juce::String& reason)
+                                                      {
+                                                          // The reason names the history's path, which comes from the
+                                                          // environment.
+                                                          printError ("the outcome could not be kept in the history: " +
+                                                                      ExternalText::clean (reason, longestPathText));
+                                                      });
         reporter = std::make_unique<SystemLogReporter> (std::move (reporter), SystemLogReporter::systemLog());
 
         auto outcome = ExitStatus::failed;
@@ -156,7 +219,8 @@ namespace
 
         {
             UpdateSession session (*reporter, commandLine.waitSeconds);
-            InterruptWatcher interruptWatcher ([&session] { session.interrupt(); }, [&session] { session.hangUp(); });
+            InterruptWatcher interruptWatcher ([&session] (ExitStatus status) { session.interrupt (status); },
+                                               [&session] { session.hangUp(); });
 
             session.start (
                 [&outcome, messageManager] (ExitStatus status)
@@ -198,13 +262,26 @@ int main (int argc, char* argv[])
         case CommandLine::Command::list:
             return toExitCode (listMeters (commandLine));
 
+        case CommandLine::Command::history:
+            return toExitCode (showHistory (commandLine));
+
         case CommandLine::Command::update:
-            return toExitCode (runUpdate (commandLine));
+        {
+            const auto status = runUpdate (commandLine);
+
+            // Cleaned up (the meter closed, the outcome written): a stop ends the process by its
+            // signal, so that the shell running a script stops the script too.
+            if (status == ExitStatus::interrupted || status == ExitStatus::terminated)
+                InterruptWatcher::endByCaughtSignal();
+
+            return toExitCode (status);
+        }
 
         case CommandLine::Command::none:
-        default:
             printError (commandLine.error);
             ConsoleOutput::error (CommandLine::usageHint());
             return toExitCode (ExitStatus::usageError);
     }
+
+    return toExitCode (ExitStatus::failed);
 }

@@ -1,6 +1,6 @@
 #include "MeterScan.h"
 
-MeterScan MeterScan::take()
+MeterScan MeterScan::take (HidDevice::LockCheck check)
 {
     MeterScan scan;
 
@@ -11,8 +11,8 @@ MeterScan MeterScan::take()
         const auto productId =
             mode == Mode::bootLoader ? DeviceIdentity::bootLoaderProductId : DeviceIdentity::mainFirmwareProductId;
 
-        for (auto& listing : HidDevice::list (static_cast<std::uint16_t> (DeviceIdentity::vendorId),
-                                              static_cast<std::uint16_t> (productId)))
+        for (auto& listing : HidDevice::list (
+                 static_cast<std::uint16_t> (DeviceIdentity::vendorId), static_cast<std::uint16_t> (productId), check))
             scan.meters.push_back ({ mode, std::move (listing) });
     }
 
@@ -61,6 +61,16 @@ juce::String MeterScan::accessAdvice()
            "    sudo udevadm control --reload-rules\n"
            "    sudo udevadm trigger --subsystem-match=hidraw --action=change\n"
            "or unplug the meter and plug it in again.";
+#else
+    return "Another program may hold the meter open: close it, or unplug the meter and plug it in again.";
+#endif
+}
+
+juce::String MeterScan::openFailureAdvice()
+{
+#if JUCE_LINUX || JUCE_BSD
+    return "Unplug the meter and plug it in again; if it is still refused, the kernel's messages (sudo dmesg) may "
+           "say why.";
 #else
     return "Another program may hold the meter open: close it, or unplug the meter and plug it in again.";
 #endif

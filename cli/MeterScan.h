@@ -12,8 +12,8 @@
     uses for them.
 
     A value: take() lists the devices once through HidDevice (which opens and closes each one at
-    once to learn its access, and sends nothing). May be taken on any thread; the update session
-    and the list command take it on the message thread.
+    once to learn its access, and sends nothing); their texts are already safe to print. May be taken on any thread; the
+   update session and the list command take it on the message thread.
 */
 class MeterScan final
 {
@@ -30,8 +30,13 @@ public:
         HidDevice::Listing listing;
     };
 
-    /** Lists the meters: those in their bootloader first, then those running their firmware. */
-    static MeterScan take();
+    /** Lists the meters: those in their bootloader first, then those running their firmware. The
+        update's scan (the default) may take a meter's lock for a moment where the system does not
+        show who holds it, as the update takes it next anyway; the list command looks only
+        (HidDevice::LockCheck::lookOnly), so that listing never makes a starting update find the
+        meter busy.
+    */
+    static MeterScan take (HidDevice::LockCheck check = HidDevice::LockCheck::tryIfHidden);
 
     const std::vector<Meter>& getMeters() const noexcept { return meters; }
     bool isEmpty() const noexcept { return meters.empty(); }
@@ -81,8 +86,11 @@ public:
                ") is being updated by " + meter.listing.holder + ".";
     }
 
-    /** What refused access means and how to fix it on this platform, several lines long. */
+    /** What refused access (permission) means and how to fix it on this platform, several lines long. */
     static juce::String accessAdvice();
+
+    /** What to try when a meter cannot be opened for another reason than permission, one line. */
+    static juce::String openFailureAdvice();
 
 private:
     std::vector<Meter> meters;

@@ -51,8 +51,8 @@ void TextReporter::hungUp (bool goesOn, int percentWritten)
     // A stop is told by the end's message.
     if (goesOn)
         line ("Hang-up received with " + juce::String (percentWritten) +
-              " % of the new firmware written: the update goes on to its end, and its outcome goes to the "
-              "system log.");
+              " % of the new firmware written: the update goes on to its end. Its outcome is kept in the history ('" +
+              CommandLine::programName + " history') and written to the system log where there is one.");
 }
 
 void TextReporter::progressChanged (double fraction, double timeSeconds)

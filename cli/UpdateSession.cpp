@@ -303,9 +303,9 @@ void UpdateSession::handleAsyncUpdate()
         onEnded (outcome);
 }
 
-void UpdateSession::interrupt()
+void UpdateSession::interrupt (ExitStatus status)
 {
-    stop ("Interrupted. ");
+    stop ("Interrupted. ", status);
 }
 
 void UpdateSession::hangUp()
@@ -326,7 +326,7 @@ void UpdateSession::hangUp()
     reporter.hungUp (true, percentWritten());
 }
 
-void UpdateSession::stop (const juce::String& reason)
+void UpdateSession::stop (const juce::String& reason, ExitStatus status)
 {
     if (phase == Phase::ended || phase == Phase::stopping)
         return;
@@ -343,7 +343,7 @@ void UpdateSession::stop (const juce::String& reason)
     sequence.stop();
 
     phase = Phase::ended;
-    outcome = ExitStatus::interrupted;
+    outcome = status;
     outcomeMessage = reason + whereTheMeterWasLeft (stageStopped);
     sequence.destroyWorkers();
     reporter.ended (outcome, outcomeMessage);
@@ -397,7 +397,7 @@ juce::String UpdateSession::noMeterMessage (const MeterScan& scan) const
             return "The meter at " + meter.listing.path + " (" + MeterScan::describe (meter.mode) +
                    ") could not be opened" +
                    (meter.listing.error.isNotEmpty() ? " (" + meter.listing.error + ")" : juce::String()) + ". " +
-                   MeterScan::accessAdvice();
+                   MeterScan::openFailureAdvice();
 
     if (sequence.wasRestartSent())
         return "The meter did not come back in its bootloader after it was restarted: it may have been "

@@ -47,10 +47,10 @@ public:
     void start (std::function<void (ExitStatus)> onEnded);
 
     /** Stops at once: the workers are stopped (nothing more is sent; the device is closed), the
-        reporter is told every stage reached and then where the meter was left, and onEnded follows.
-        Nothing once ended.
+        reporter is told every stage reached and then where the meter was left, and onEnded follows
+        with the status given (interrupted for Ctrl-C, terminated for SIGTERM). Nothing once ended.
     */
-    void interrupt();
+    void interrupt (ExitStatus status = ExitStatus::interrupted);
 
     /** The terminal or session hung up. Once the meter has begun to erase, the update goes on to
         its end, since stopping would leave it without working firmware; the reporter is told
@@ -95,7 +95,7 @@ private:
         made it returns (a worker may not be destroyed inside its own report).
     */
     void end (ExitStatus status, const juce::String& message);
-    void stop (const juce::String& reason);
+    void stop (const juce::String& reason, ExitStatus status = ExitStatus::interrupted);
 
     /** Where the meter was left, from what was sent to it and the stage the sequence was in. */
     juce::String whereTheMeterWasLeft (UpdateSequence::Stage stage) const;

@@ -24,6 +24,10 @@ function(zn_add_juce_library name)
     cmake_parse_arguments(ARG "" "BASE" "MODULES" ${ARGN})
     add_library(${name} STATIC)
 
+    # Every module compiled into the programs is listed, for the licence files and the source archive
+    # of the packages (packaging/).
+    set_property(GLOBAL APPEND PROPERTY ZN_JUCE_COMPILED_MODULES ${ARG_MODULES})
+
     foreach(module ${ARG_MODULES})
         get_target_property(moduleSources ${module} INTERFACE_SOURCES)
         if(moduleSources)

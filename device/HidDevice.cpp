@@ -1,5 +1,6 @@
 #include "HidDevice.h"
 
+#include "ExternalText.h"
 #include "MeterLocation.h"
 
 #include <hidapi/hidapi.h>
@@ -32,9 +33,18 @@ namespace
         return entry.path != nullptr ? juce::String::fromUTF8 (entry.path) : juce::String();
     }
 
+    // The location and the serial number come from outside the program and are shown as they are
+    // listed: both are made safe to print once, here, and an open compares them in the same form as
+    // a listing shows them, so that a meter named from a listing is found by it.
     juce::String serialOf (const hid_device_info& entry)
     {
-        return entry.serial_number != nullptr ? juce::String (entry.serial_number) : juce::String();
+        return entry.serial_number != nullptr ? ExternalText::clean (juce::String (entry.serial_number))
+                                              : juce::String();
+    }
+
+    juce::String locationOf (const juce::String& path)
+    {
+        return path.isNotEmpty() ? ExternalText::clean (MeterLocation::forPath (path)) : juce::String();
     }
 
     HidDevice::Access accessAfterFailedOpen (int openErrno)
@@ -73,8 +83,8 @@ bool HidDevice::open (std::uint16_t vendorId, std::uint16_t productId, const Met
         listed.serial = serialOf (*entry);
 
         // Locations are read only where they decide something.
-        if (following && entry->product_id == productId && listed.path.isNotEmpty())
-            listed.location = MeterLocation::forPath (listed.path);
+        if (following && entry->product_id == productId)
+            listed.location = locationOf (listed.path);
 
         entries.push_back (std::move (listed));
     }
@@ -106,7 +116,7 @@ bool HidDevice::open (std::uint16_t vendorId, std::uint16_t productId, const Met
     // A device node is only a name: the meter listed under it may have left, and another taken the
     // same number, between the listing and the open. Read once more, the location is that of the
     // device now held.
-    const auto openedLocation = MeterLocation::forPath (chosen.path);
+    const auto openedLocation = locationOf (chosen.path);
 
     if (following && openedLocation != toFollow.location)
     {
@@ -162,7 +172,7 @@ int HidDevice::getOpenCount() noexcept
     return openDevices.load();
 }
 
-std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::uint16_t productId)
+std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::uint16_t productId, LockCheck check)
 {
     const std::lock_guard<std::mutex> lock (libraryMutex());
 
@@ -176,10 +186,12 @@ std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::ui
 
         Listing listing;
         listing.productId = entry->product_id;
-        listing.path = pathOf (*entry);
-        listing.product = entry->product_string != nullptr ? juce::String (entry->product_string) : juce::String();
+        const auto path = pathOf (*entry);
+        listing.path = ExternalText::clean (path);
+        listing.product = entry->product_string != nullptr ? ExternalText::clean (juce::String (entry->product_string))
+                                                           : juce::String();
+        listing.location = locationOf (path);
         listing.serial = serialOf (*entry);
-        listing.location = listing.path.isNotEmpty() ? MeterLocation::forPath (listing.path) : juce::String();
 
         if (entry->path != nullptr)
         {
@@ -190,14 +202,20 @@ std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::ui
             if (probe != nullptr)
             {
                 hid_close (probe);
-                listing.holder = MeterLock::findHolder (listing.path);
-                listing.access = listing.holder.isEmpty() ? Access::openable : Access::busy;
+
+                // The lock is looked up by the device's own path, not by the text shown.
+                const auto holder =
+                    check == LockCheck::tryIfHidden ? MeterLock::findHolderOrTry (path) : MeterLock::findHolder (path);
+                const bool held = holder.state == MeterLock::Holder::State::held;
+                listing.access = held ? Access::busy : Access::openable;
+                listing.holder = held ? holder.name : juce::String();
+                listing.holderProcessId = held ? holder.processId : 0;
             }
             else
             {
                 listing.access = accessAfterFailedOpen (openErrno);
                 const wchar_t* const text = hid_error (nullptr);
-                listing.error = text != nullptr ? juce::String (text) : juce::String();
+                listing.error = text != nullptr ? ExternalText::clean (juce::String (text)) : juce::String();
             }
         }
 

@@ -90,24 +90,37 @@ public:
         failed            ///< refused for another reason
     };
 
-    /** One device as the HID library lists it. */
+    /** One device as the HID library lists it. Its texts come from the device, the system and
+        other processes: they are made safe to print (ExternalText) before they are kept here.
+    */
     struct Listing
     {
         int productId = 0;
-        juce::String path;
-        juce::String product;
-        juce::String location; ///< MeterLocation's key; empty when it cannot be read
-        juce::String serial;   ///< the library's serial number; empty when it gives none
+        juce::String path;     ///< the device's path, to be shown (devices are opened by their ids)
+        juce::String product;  ///< the device's product string
+        juce::String location; ///< MeterLocation's key (empty: unknown), in the form open compares
+        juce::String serial;   ///< the serial number (empty: none), in the form open compares
         Access access = Access::failed;
-        juce::String error;  ///< the library's text for a refused open; empty when openable
-        juce::String holder; ///< busy: what holds the lock (MeterLock::findHolder)
+        juce::String error;      ///< the library's text for a refused open; empty when openable
+        juce::String holder;     ///< busy: what holds the lock (MeterLock::findHolder)
+        int holderProcessId = 0; ///< busy: the process that holds it, where it can be named; else 0
+    };
+
+    /** How list learns whether another program holds a device's lock. */
+    enum class LockCheck
+    {
+        lookOnly,    ///< from what the system shows; the lock is never taken, so a holder that the
+                     ///< system does not show (no /proc/locks) is not seen
+        tryIfHidden, ///< where the system does not show its locks, the lock is taken for a moment
+                     ///< (MeterLock::findHolderOrTry): for an update, which takes it next anyway
     };
 
     /** Every listed device with the vendor id and product id (0: any product of the vendor), in
         the library's order. Each one is opened and closed again at once to learn its Access, and its
-        lock is looked at without being taken; nothing is read from it or written to it.
+        lock is looked at as the check says; nothing is read from it or written to it.
     */
-    static std::vector<Listing> list (std::uint16_t vendorId, std::uint16_t productId);
+    static std::vector<Listing>
+        list (std::uint16_t vendorId, std::uint16_t productId, LockCheck check = LockCheck::lookOnly);
 
     /** True when the library lists a device with these ids. Opens nothing. */
     static bool isListed (std::uint16_t vendorId, std::uint16_t productId);

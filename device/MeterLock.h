@@ -18,8 +18,8 @@
     another program may take it, and the next stage then finds it held and sends nothing.
 
     Owned by a HidDevice. acquire and release are called on the thread that opens and closes the
-    device (a Windows mutex belongs to the thread that took it); findHolder may be called from any
-    thread.
+    device (a Windows mutex belongs to the thread that took it); findHolder and findHolderOrTry may
+    be called from any thread.
 */
 class MeterLock final
 {
@@ -42,11 +42,39 @@ public:
 
     bool isHeld() const noexcept;
 
-    /** Who holds the lock on the device at `path`, without taking it where the system can tell
-        (Linux: the kernel's list of locks). Empty when nobody does; otherwise a description such as
-        "zn-needlecast-updater (process 1234)", or "another program" where the holder cannot be named.
+    /** Who holds the lock on a device, as far as the system shows it without the lock being taken. */
+    struct Holder
+    {
+        enum class State
+        {
+            free,   ///< nobody holds it
+            held,   ///< another holds it
+            unknown ///< the system does not show its locks (on Linux: /proc/locks cannot be read)
+        };
+
+        State state = State::free;
+        juce::String name; ///< held: "zn-needlecast-updater (process 1234)", or "another program"
+        int processId = 0; ///< held: the process that holds it now, where it can be named; else 0
+    };
+
+    /** Who holds the lock on the device at `path`. Never takes the lock, so that looking can never
+        make another program find the meter busy.
+
+        On Linux the kernel's list of locks names the process that took the lock; a process that
+        inherited it (the taker forked and ended) holds it now, so the name is checked against the
+        locks that each process's descriptors carry (/proc/PID/fdinfo), and another process that
+        carries it is named instead. Where that cannot be seen (another user's processes), the taker
+        is named while it lives, and "another program" said when it is gone. The name is the
+        process's own text, made safe to print (ExternalText). On Windows the holder cannot be
+        named: a meter's mutex exists only while a program holds it or is taking it.
     */
-    static juce::String findHolder (const juce::String& path);
+    static Holder findHolder (const juce::String& path);
+
+    /** Whether another holds the lock, learnt by taking it for a moment where findHolder cannot
+        tell (unknown); otherwise findHolder's answer. For an update, which takes the lock next
+        anyway; a listing never calls it.
+    */
+    static Holder findHolderOrTry (const juce::String& path);
 
 private:
 #if JUCE_WINDOWS

@@ -9,9 +9,9 @@ zn_packages=(
     libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
     libxext-dev libxcomposite-dev libpng-dev libjpeg-dev zlib1g-dev
     clang libclang-rt-14-dev clang-format
-    xvfb xauth xdotool imagemagick x11-utils python3
+    xvfb xauth xdotool imagemagick x11-utils python3 jq
     metacity openbox wmctrl weston xwayland xsettingsd x11-xserver-utils
-    desktop-file-utils appstream lintian dpkg-dev file
+    desktop-file-utils appstream lintian dpkg-dev file xz-utils fonts-urw-base35
 )
 
 zn_missing=()
@@ -26,5 +26,7 @@ if ((${#zn_missing[@]})); then
     zn_sudo=()
     if [ "$(id -u)" -ne 0 ]; then zn_sudo=(sudo); fi
     "${zn_sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${zn_sudo[@]}" apt-get install -y -qq --no-install-recommends "${zn_missing[@]}"
+    # sudo resets the environment, so the variable goes through env after it; --no-remove makes
+    # apt-get stop rather than remove an installed package to make room for these.
+    "${zn_sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-remove --no-install-recommends "${zn_missing[@]}"
 fi

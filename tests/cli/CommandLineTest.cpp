@@ -29,6 +29,8 @@ TEST (CommandLine, TakesEachCommandWithItsOptions)
         { "list", Command::list, Output::normal, 0 },
         { "changelog", Command::changelog, Output::normal, 0 },
         { "help", Command::help, Output::normal, 0 },
+        { "history", Command::history, Output::normal, 0 },
+        { "--json history", Command::history, Output::json, 0 },
         { "update --quiet", Command::update, Output::quiet, 0 },
         { "-q update", Command::update, Output::quiet, 0 },
         { "update --json", Command::update, Output::json, 0 },
@@ -66,8 +68,9 @@ TEST (CommandLine, RefusesWhatItCannotTakeAndSaysWhy)
         const char* reasonPart;
     } const cases[] = {
         { "", "no command" },
-        { "upgrade", "unknown command 'upgrade'" },
-        { "update list", "one command at a time" },
+        { "upgrade", "'upgrade' is not a command" },
+        { "update list", "one command at a time ('list' follows 'update')" },
+        { "list extra", "'extra' is not a command (list takes no arguments)" },
         { "update --force", "unknown option '--force'" },
         { "update --wait", "needs a number of seconds" },
         { "update --wait soon", "not 'soon'" },
@@ -77,12 +80,14 @@ TEST (CommandLine, RefusesWhatItCannotTakeAndSaysWhy)
         { "update --wait 86401", "from 0 to 86400" },
         { "update --wait 99999999999", "from 0 to 86400" },
         { "update --quiet --json", "cannot be used together" },
-        { "changelog --json", "update and list only" },
+        { "changelog --json", "update, list and history only" },
         { "changelog --wait 3", "update and list only" },
+        { "history --quiet", "update and list only" },
+        { "history --wait 3", "update and list only" },
         // After "--" nothing is an option, --help and --version included.
-        { "-- --help", "unknown command '--help'" },
-        { "-- -V", "unknown command '-V'" },
-        { "update -- --json", "one command at a time ('--json'" },
+        { "-- --help", "'--help' is not a command" },
+        { "-- -V", "'-V' is not a command" },
+        { "update -- --json", "'--json' is not a command (update takes no arguments)" },
         { "--", "no command" },
     };
 
@@ -101,6 +106,7 @@ TEST (CommandLine, HelpNamesEveryCommandOptionAndExitStatus)
 
     for (const char* word : { "update",
                               "list",
+                              "history",
                               "changelog",
                               "help",
                               "--wait SECONDS",
@@ -118,6 +124,26 @@ TEST (CommandLine, HelpNamesEveryCommandOptionAndExitStatus)
                                 "3  no meter found",
                                 "4  permission denied",
                                 "5  no response",
-                                "130  interrupted" })
+                                "6  busy",
+                                "130  interrupted",
+                                "143  terminated" })
         EXPECT_TRUE (help.contains (status)) << status;
+
+    // Fits a terminal of 80 columns, as does the usage that follows a usage error, which names the
+    // short options too.
+    for (const auto& text : { help, CommandLine::usageHint() })
+        for (const auto& line : juce::StringArray::fromLines (text))
+            EXPECT_LT (line.length(), CommandLine::helpWidth) << line;
+
+    for (const char* option : { "-q", "-V", "-h", "--json", "--wait SECONDS", "history" })
+        EXPECT_TRUE (CommandLine::usageHint().contains (option)) << option;
+}
+
+TEST (CommandLine, QuotesWhatItRefusesSafeToPrint)
+{
+    const auto refused = CommandLine::parse ({ "\x1b]0;OWNED\a\nforged" + juce::String::repeatedString ("x", 5000) });
+    EXPECT_EQ (refused.command, Command::none);
+    EXPECT_TRUE (refused.error.startsWith ("'?]0;OWNED??forgedxxx")) << refused.error;
+    EXPECT_FALSE (refused.error.containsAnyOf ("\x1b\a\n"));
+    EXPECT_LT (refused.error.length(), 100);
 }

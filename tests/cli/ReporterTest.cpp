@@ -183,8 +183,11 @@ TEST (TextReporter, QuietWritesNothingButTheError)
 TEST (JsonReporter, WritesOneObjectPerLineAndProgressAtEveryWholePercent)
 {
     juce::StringArray lines;
-    JsonReporter reporter ([&lines] (const juce::String& line) { lines.add (line); });
+    juce::StringArray errorLines;
+    JsonReporter reporter ([&lines] (const juce::String& line) { lines.add (line); },
+                           [&errorLines] (const juce::String& line) { errorLines.add (line); });
     reportWholeUpdate (reporter);
+    EXPECT_TRUE (errorLines.isEmpty()) << "an update that went well says nothing on the error stream";
 
     juce::StringArray events;
     int lastPercent = -1;
@@ -209,6 +212,7 @@ TEST (JsonReporter, WritesOneObjectPerLineAndProgressAtEveryWholePercent)
     EXPECT_EQ (lastPercent, 100);
 
     const auto start = juce::JSON::parse (lines[0]);
+    EXPECT_EQ (static_cast<int> (start["schema"]), JsonReporter::schemaVersion);
     EXPECT_EQ (start["firmware"], "0.54");
     EXPECT_EQ (static_cast<int> (start["records"]), totalRecords);
 
@@ -232,23 +236,34 @@ TEST (JsonReporter, WritesOneObjectPerLineAndProgressAtEveryWholePercent)
     EXPECT_EQ (erasing["text"], "Erasing the old firmware...");
 }
 
-TEST (JsonReporter, EndNamesEveryOutcomeWithItsExitStatus)
+// A script's standard output goes to a file; the failure also reaches standard error, in one line,
+// so that a cron job mails it.
+TEST (JsonReporter, EndNamesEveryOutcomeWithItsExitStatusAndAFailureReachesTheErrorStream)
 {
     const std::pair<ExitStatus, const char*> outcomes[] = {
-        { ExitStatus::success, "updated" },        { ExitStatus::failed, "failed" },
-        { ExitStatus::noMeter, "no-meter" },       { ExitStatus::permissionDenied, "permission-denied" },
-        { ExitStatus::noResponse, "no-response" }, { ExitStatus::interrupted, "interrupted" },
+        { ExitStatus::success, "updated" },         { ExitStatus::failed, "failed" },
+        { ExitStatus::noMeter, "no-meter" },        { ExitStatus::permissionDenied, "permission-denied" },
+        { ExitStatus::noResponse, "no-response" },  { ExitStatus::busy, "busy" },
+        { ExitStatus::interrupted, "interrupted" }, { ExitStatus::terminated, "terminated" },
     };
 
     for (const auto& [status, name] : outcomes)
     {
+        SCOPED_TRACE (name);
         juce::String written;
-        JsonReporter reporter ([&written] (const juce::String& line) { written = line; });
-        reporter.ended (status, "why");
+        juce::StringArray errorLines;
+        JsonReporter reporter ([&written] (const juce::String& line) { written = line; },
+                               [&errorLines] (const juce::String& line) { errorLines.add (line); });
+        reporter.ended (status, "why\nand what to do");
         const auto end = juce::JSON::parse (written);
         EXPECT_EQ (end["result"], name);
         EXPECT_EQ (static_cast<int> (end["exitStatus"]), toExitCode (status));
-        EXPECT_EQ (end["message"], "why");
+        EXPECT_EQ (end["message"], "why\nand what to do");
+
+        if (status == ExitStatus::success)
+            EXPECT_TRUE (errorLines.isEmpty());
+        else
+            EXPECT_EQ (errorLines.joinIntoString ("|"), "zn-needlecast-cli: why");
     }
 }
 
@@ -280,7 +295,7 @@ TEST (SystemLogReporter, LogsTheHangUpAndTheOutcomeOnlyOnceTheTerminalIsGone)
         std::vector<Entry> log;
         juce::StringArray lines;
         SystemLogReporter reporter (
-            std::make_unique<JsonReporter> ([&lines] (const juce::String& line) { lines.add (line); }),
+            std::make_unique<JsonReporter> ([&lines] (const juce::String& line) { lines.add (line); }, nullptr),
             [&log] (const juce::String& message, bool isError) {
                 log.push_back ({ message, isError });
             });

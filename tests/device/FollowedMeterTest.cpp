@@ -28,7 +28,8 @@ namespace
     constexpr int bootId = DeviceIdentity::bootLoaderProductId;
 
     // Long enough for a stage's start delay and its whole search, twice over.
-    constexpr int stageTimeoutMs = 4 * DeviceWorker::startDelayMs + 2 * DeviceWorker::searchTicks * DeviceWorker::pollIntervalMs;
+    constexpr int stageTimeoutMs =
+        4 * DeviceWorker::startDelayMs + 2 * DeviceWorker::searchTicks * DeviceWorker::pollIntervalMs;
 
     juce::StringArray pathsWritten (const FakeMeterBench& bench)
     {
@@ -153,13 +154,13 @@ TEST (HidDevice, OpensOnlyTheFollowedMeter)
             expectedOpens.add (each.path);
 
             // The lock is on the device opened and on no other.
-            EXPECT_TRUE (MeterLock::findHolder (each.path).isNotEmpty());
+            EXPECT_EQ (MeterLock::findHolder (each.path).state, MeterLock::Holder::State::held);
 
             for (const auto& other : { first, behindHub, third })
             {
                 if (other != each.path)
                 {
-                    EXPECT_TRUE (MeterLock::findHolder (other).isEmpty()) << other;
+                    EXPECT_EQ (MeterLock::findHolder (other).state, MeterLock::Holder::State::free) << other;
                 }
             }
         }
@@ -208,16 +209,18 @@ TEST (HidDevice, ANodeTakenByAnotherMeterBetweenListingAndOpenIsLetGo)
 
     // Listed as A's bootloader, but by the time it is opened A has left and B's bootloader has
     // taken its node.
-    bench.beforeNextOpen ([&bench] {
-        bench.unplug ("1-1");
-        bench.plug ("1-2", bootId, "B");
-    });
+    bench.beforeNextOpen (
+        [&bench]
+        {
+            bench.unplug ("1-1");
+            bench.plug ("1-2", bootId, "B");
+        });
 
     HidDevice device;
     EXPECT_FALSE (device.open (vendorId, static_cast<std::uint16_t> (bootId), { "1-1", "A" }));
     EXPECT_FALSE (device.isOpen());
     EXPECT_EQ (HidDevice::getOpenCount(), 0);
-    EXPECT_TRUE (MeterLock::findHolder (bootA).isEmpty());
+    EXPECT_EQ (MeterLock::findHolder (bootA).state, MeterLock::Holder::State::free);
 
     std::uint8_t report[2]{ WireFormat::reportId, 0x01 };
     EXPECT_EQ (device.write (report, 2), -1);
@@ -236,7 +239,8 @@ TEST (UpdateSequence, FollowsTheMeterItRestartedToItsBootloader)
     UpdateSequence sequence (listener);
     juce::String bootA;
 
-    listener.onEvent = [&] (UpdateEvent event) {
+    listener.onEvent = [&] (UpdateEvent event)
+    {
         if (event != UpdateEvent::searchingBootLoader)
             return;
 
@@ -284,7 +288,8 @@ TEST (UpdateSequence, AFollowedPortWithAnotherUnitOnItFindsNoMeter)
     sequence.follow ({ "1-2", "" });
 
     juce::String other, moved;
-    listener.onEvent = [&] (UpdateEvent event) {
+    listener.onEvent = [&] (UpdateEvent event)
+    {
         if (event != UpdateEvent::searchingBootLoader)
             return;
 
@@ -295,8 +300,8 @@ TEST (UpdateSequence, AFollowedPortWithAnotherUnitOnItFindsNoMeter)
     };
 
     sequence.searchMainFirmware();
-    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return listener.events.contains ("notFound(bootLoader)"); },
-                                         stageTimeoutMs))
+    ASSERT_TRUE (
+        MessageLoop::pumpUntil ([&] { return listener.events.contains ("notFound(bootLoader)"); }, stageTimeoutMs))
         << listener.events.joinIntoString (", ").toStdString();
 
     EXPECT_EQ (sequence.getFollowedMeter(), (MeterMatch::Meter{ "1-2", "B" }));
@@ -316,7 +321,8 @@ TEST (UpdateSequence, WithoutAPlaceItFollowsNothingAndOpensTheFirstBootloader)
     UpdateSequence sequence (listener);
     juce::String first;
 
-    listener.onEvent = [&] (UpdateEvent event) {
+    listener.onEvent = [&] (UpdateEvent event)
+    {
         if (event != UpdateEvent::searchingBootLoader)
             return;
 
@@ -325,8 +331,8 @@ TEST (UpdateSequence, WithoutAPlaceItFollowsNothingAndOpensTheFirstBootloader)
     };
 
     sequence.searchMainFirmware();
-    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return listener.events.contains ("bootLoaderConnected"); },
-                                         stageTimeoutMs))
+    ASSERT_TRUE (
+        MessageLoop::pumpUntil ([&] { return listener.events.contains ("bootLoaderConnected"); }, stageTimeoutMs))
         << listener.events.joinIntoString (", ").toStdString();
     sequence.stop();
 
@@ -346,8 +352,8 @@ TEST (UpdateSequence, StartedAtTheBootloaderItOpensTheFirstAndFollowsIt)
     Listener listener;
     UpdateSequence sequence (listener);
     sequence.searchBootLoader();
-    ASSERT_TRUE (MessageLoop::pumpUntil ([&] { return listener.events.contains ("bootLoaderConnected"); },
-                                         stageTimeoutMs))
+    ASSERT_TRUE (
+        MessageLoop::pumpUntil ([&] { return listener.events.contains ("bootLoaderConnected"); }, stageTimeoutMs))
         << listener.events.joinIntoString (", ").toStdString();
     sequence.stop();
 

@@ -238,5 +238,57 @@ TEST (HidDevice, OnlyOneHolderOpensAMeterAndTheLockDiesWithItsHolder)
         device.close();
     }
 
+    {
+        // The kernel's list of locks keeps naming the process that took a lock; after it forked and
+        // ended, the lock is its child's, and the list names the child.
+        SCOPED_TRACE ("taken by a process that forked and ended");
+        int ready[2];
+        ASSERT_EQ (pipe (ready), 0);
+        const auto path = listing[0].path.toStdString();
+        const pid_t taker = fork();
+        ASSERT_GE (taker, 0);
+
+        if (taker == 0)
+        {
+            const int descriptor = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+            pid_t heir = -1;
+
+            if (descriptor >= 0 && flock (descriptor, LOCK_EX) == 0)
+                heir = fork();
+
+            if (heir == 0)
+            {
+                for (;;)
+                    pause();
+            }
+
+            [[maybe_unused]] const auto written = ::write (ready[1], &heir, sizeof (heir));
+            _exit (0);
+        }
+
+        pid_t heir = -1;
+        ASSERT_EQ (::read (ready[0], &heir, sizeof (heir)), static_cast<ssize_t> (sizeof (heir)));
+        ASSERT_GT (heir, 0);
+        waitpid (taker, nullptr, 0);
+
+        const auto busy = HidDevice::list (vendorId, bootProductId);
+        ASSERT_EQ (busy.size(), 1u);
+        EXPECT_EQ (busy[0].access, HidDevice::Access::busy);
+        EXPECT_TRUE (busy[0].holder.endsWith ("(process " + juce::String (heir) + ")")) << busy[0].holder;
+        EXPECT_EQ (busy[0].holderProcessId, heir);
+
+        // The heir is no child of this process: its end is seen in the lock, which dies with it.
+        kill (heir, SIGKILL);
+        MeterLock lock;
+
+        for (int attempt = 0; attempt < 500 && lock.acquire (path) != MeterLock::Result::locked; ++attempt)
+            usleep (10000);
+
+        EXPECT_TRUE (lock.isHeld());
+        lock.release();
+        ::close (ready[0]);
+        ::close (ready[1]);
+    }
+
     nodes.deleteRecursively();
 }

@@ -2,7 +2,7 @@
 # Validates the desktop entry and the AppStream metainfo with the freedesktop tools, and checks
 # that they agree with each other and with what is built: the desktop file is named after the
 # application id, Icon= names the installed icon, Exec= runs the installed program, and the
-# metainfo's id, launchable, binary and release are those of this build.
+# metainfo's id, launchable, binaries and release are those of this build.
 # Usage: check-desktop-files.sh PACKAGING_DIR PROGRAM_NAME VERSION METAINFO
 # (METAINFO: the metainfo as the build made it from its template, with the firmware version in it)
 set -uo pipefail
@@ -35,7 +35,9 @@ entry() { sed -n "s/^$1=//p" "$desktop"; }
 tag() { sed -n "s:.*<$1[^>]*>\([^<]*\)</$1>.*:\1:p" "$metainfo"; }
 [ "$(tag id)" = "$appId" ] || fail "metainfo id is '$(tag id)'"
 [ "$(tag launchable)" = "$appId.desktop" ] || fail "launchable is '$(tag launchable)'"
-[ "$(tag binary)" = "$program" ] || fail "provided binary is '$(tag binary)'"
+# Every program the package installs is listed (check-deb.sh compares the list with the package);
+# the window program must be among them.
+tag binary | grep -qxF "$program" || fail "the provided binaries ($(tag binary | paste -sd' ')) lack '$program'"
 [ "$(tag name)" = "ZN Needlecast Updater" ] || fail "metainfo name is '$(tag name)'"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "no release $version in the metainfo"
 # The modaliases let software centres offer the program when the meter is plugged in; they must

@@ -3,10 +3,13 @@ pipes, on a pseudo-terminal, with standard streams closed, signalled while it wo
 hung up. No X server is involved.
 
 A ConsoleLauncher holds what stays the same between runs (the program, the simulated Needlecast
-preloaded in place of hidapi, where logs and summaries go); each run gets a simulator summary and a
-log of its own, numbered in order, so that one scenario can run the program many times, one after
-the other or side by side. The simulator's options (ZN_SIM_*) are given per run; timing is instant
-unless a run says otherwise.
+preloaded in place of hidapi, where logs and summaries go, and the program's state directory, so that
+its update history stays out of the user's own); each run gets a simulator summary and a log of its
+own, numbered in order, so that one scenario can run the program many times, one after the other or
+side by side. The simulator's options (ZN_SIM_*) are given per run; timing is instant unless a run
+says otherwise. Runs start as a shell with job control starts a foreground program: Ctrl-C and
+SIGTERM at their default action, whatever the test itself was started with. A run may also be a
+shell script that uses the program as a command (script).
 
 Everything here runs on the caller's thread.
 """
@@ -14,15 +17,25 @@ Everything here runs on the caller's thread.
 import json
 import os
 import shlex
+import shutil
+import signal
+import stat
 import subprocess
 import time
 
 from zndriver import DriverError
 
 
+def default_stop_signals():
+    """In a child about to run the program: Ctrl-C and SIGTERM back at their default action. A
+    program started by a script in the background inherits them ignored, and leaves them so."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 class Finished:
-    """A run that has ended: its exit status, what it wrote, its summary's path and how long it
-    took (seconds)."""
+    """A run that has ended: its exit status (negative: the number of the signal that ended it), what
+    it wrote, its summary's path and how long it took (seconds)."""
 
     def __init__(self, status, out, error, summary, seconds):
         self.status = status
@@ -34,6 +47,12 @@ class Finished:
     def events(self):
         """Standard output read as JSON lines (--json)."""
         return [json.loads(line) for line in self.out.splitlines() if line.strip()]
+
+    @property
+    def shell_status(self):
+        """The status as a shell reports it ($?): 128 plus the signal's number for a run that a
+        signal ended."""
+        return 128 - self.status if self.status < 0 else self.status
 
 
 class Running:
@@ -98,7 +117,13 @@ class ConsoleLauncher:
         self.simulator = simulator
         self.out = out
         self.runs = 0
+        self.state = os.path.join(out, "state")
+        shutil.rmtree(self.state, ignore_errors=True)  # each launcher starts with no history
         os.makedirs(out, exist_ok=True)
+
+    def history_file(self):
+        """Where the program keeps its update history in these runs."""
+        return os.path.join(self.state, "zn-needlecast-cli", "history.json")
 
     def prepare(self, options):
         """The environment of the next run, its summary path and the base name of its files."""
@@ -108,7 +133,8 @@ class ConsoleLauncher:
         if os.path.exists(summary):
             os.remove(summary)
         environment = {key: value for key, value in os.environ.items() if not key.startswith("ZN_SIM_")}
-        environment.update({"LD_PRELOAD": self.simulator, "ZN_SIM_TIMING": "instant", "ZN_SIM_SUMMARY": summary})
+        environment.update({"LD_PRELOAD": self.simulator, "ZN_SIM_TIMING": "instant", "ZN_SIM_SUMMARY": summary,
+                            "XDG_STATE_HOME": self.state})
         environment.update(options or {})
         return environment, summary, base
 
@@ -127,13 +153,40 @@ class ConsoleLauncher:
             "stderr": None if 2 in closed else subprocess.PIPE,
         }
 
-        def close_streams():
+        def prepare_child():
+            default_stop_signals()
             for descriptor in closed:
                 os.close(descriptor)
 
-        process = subprocess.Popen([self.program] + list(arguments), env=environment,
-                                   preexec_fn=close_streams if closed else None, **streams)
+        process = subprocess.Popen([self.program] + list(arguments), env=environment, preexec_fn=prepare_child,
+                                   **streams)
         return Running(self, process, summary, base, arguments, options)
+
+    def script(self, text, options=None, terminal=False):
+        """Starts a bash script in a session (and process group) of its own, as a terminal runs one:
+        Ctrl-C is os.killpg(running.pid, signal.SIGINT). The script finds the program as the command
+        zn-needlecast-cli on its PATH (a wrapper that preloads the simulator for the program alone and
+        execs it, so the program is the shell's child), and a directory of its own in $WORK. Its
+        standard output and error are read through pipes, or, with terminal, standard input and output
+        are a pseudo-terminal (script(1)) and its standard error goes to the same pipe. Returns
+        Running (its pid is the shell's; its arguments name the script file)."""
+        environment, summary, base = self.prepare(options)
+        work = base + "-work"
+        os.makedirs(os.path.join(work, "bin"), exist_ok=True)
+        wrapper = os.path.join(work, "bin", "zn-needlecast-cli")
+        with open(wrapper, "w") as source:
+            source.write('#!/bin/sh\nLD_PRELOAD="$ZN_CLI_PRELOAD" exec "$ZN_CLI" "$@"\n')
+        os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR)
+        path = base + "-script.sh"
+        with open(path, "w") as source:
+            source.write(text)
+        environment.update({"ZN_CLI_PRELOAD": environment.pop("LD_PRELOAD"), "ZN_CLI": self.program, "WORK": work,
+                            "PATH": os.path.join(work, "bin") + os.pathsep + environment.get("PATH", "")})
+        command = ["bash", path] if not terminal else ["script", "-qec", "bash " + shlex.quote(path), "/dev/null"]
+        process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT if terminal else subprocess.PIPE,
+                                   preexec_fn=default_stop_signals, start_new_session=True, cwd=work)
+        return Running(self, process, summary, base, [path], options)
 
     def on_terminal(self, arguments, options=None, columns=100):
         """Starts a run on a pseudo-terminal of the given width (script(1)), whose output is read
@@ -147,7 +200,8 @@ class ConsoleLauncher:
         command = "stty cols %d rows 40; exec env LD_PRELOAD=%s %s %s" % (
             columns, shlex.quote(preload), shlex.quote(self.program), " ".join(map(shlex.quote, arguments)))
         process = subprocess.Popen(["script", "-qec", command, "/dev/null"], env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   preexec_fn=default_stop_signals)
         return process, summary
 
     def log(self, base, arguments, options, status, out, error):
