@@ -207,7 +207,8 @@ juce::String FakeMeterBench::plug (const juce::String& location, int productId, 
     fs::create_directories (interface);
     linkTo (interface / "subsystem", usbBus);
 
-    const auto hid = interface / juce::String::formatted ("0003:04D8:%04X.%04X", productId, state->hidCounter++).toStdString();
+    const auto hid =
+        interface / juce::String::formatted ("0003:04D8:%04X.%04X", productId, state->hidCounter++).toStdString();
     fs::create_directories (hid);
     linkTo (hid / "subsystem", sys / "bus" / "hid");
 

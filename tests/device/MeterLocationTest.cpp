@@ -2,9 +2,9 @@
 // by the fake bench in a temporary directory), and the Windows reading's parser on property values
 // as Windows gives them.
 
+#include "MeterLocation.h"
 #include "DeviceIdentity.h"
 #include "FakeMeterBench.h"
-#include "MeterLocation.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +52,10 @@ TEST (MeterLocation, PathsThatDoNotLeadToAUsbDeviceHaveNoLocation)
 
     const juce::String unknown[]{
         "",
-        "zn-hidsim:04d8:f0a0",      // the simulated meter's path
-        "dev/hidraw0",              // no root in front of dev/
-        directory + "dev/hidraw0",  // the root does not end with '/'
-        directory + "/dev/hidraw",  // no number
+        "zn-hidsim:04d8:f0a0",     // the simulated meter's path
+        "dev/hidraw0",             // no root in front of dev/
+        directory + "dev/hidraw0", // the root does not end with '/'
+        directory + "/dev/hidraw", // no number
         directory + "/dev/hidraw0x",
         directory + "/dev/hidraw0/x",
         directory + "/dev/hidraw9", // no such node in the tree
@@ -90,16 +90,19 @@ TEST (MeterLocation, WindowsLocationPathsGiveTheFirstUsbPath)
         { "the ACPI path first",
           u"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS04)\0PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)\0\0"s,
           "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)" },
-        { "a port of a hub on a port", u"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)\0\0"s,
+        { "a port of a hub on a port",
+          u"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)\0\0"s,
           "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)" },
-        { "two USB paths: the first", u"PCIROOT(0)#PCI(0800)#USBROOT(0)#USB(1)\0PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(7)\0\0"s,
+        { "two USB paths: the first",
+          u"PCIROOT(0)#PCI(0800)#USBROOT(0)#USB(1)\0PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(7)\0\0"s,
           "PCIROOT(0)#PCI(0800)#USBROOT(0)#USB(1)" },
         { "the root hub itself is no port", u"PCIROOT(0)#PCI(1400)#USBROOT(0)\0\0"s, "" },
         { "no USB path", u"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)\0\0"s, "" },
         { "an empty path ends the list", u"ACPI(_SB_)\0\0PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)\0\0"s, "" },
         { "an empty list", u"\0\0"s, "" },
         { "nothing", u""s, "" },
-        { "not ended: the count bounds it", u"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(5)"s,
+        { "not ended: the count bounds it",
+          u"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(5)"s,
           "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(5)" },
     };
 

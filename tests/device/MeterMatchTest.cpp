@@ -1,8 +1,8 @@
 // Which listed device is the followed meter, for the courses that several meters on one machine
 // can take while one of them restarts into its bootloader.
 
-#include "DeviceIdentity.h"
 #include "MeterMatch.h"
+#include "DeviceIdentity.h"
 
 #include <gtest/gtest.h>
 
