@@ -8,12 +8,16 @@
 #include <sys/prctl.h>
 #endif
 
-BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
+BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
+                        int vendorIdToOpen,
+                        int productIdToOpen,
+                        const MeterMatch::Meter& meterToFollow)
     : BootLoader (ownerToUse,
                   vendorIdToOpen,
                   productIdToOpen,
                   CarriedFirmware::imageData(),
-                  CarriedFirmware::imageSize())
+                  CarriedFirmware::imageSize(),
+                  meterToFollow)
 {
 }
 
@@ -21,12 +25,14 @@ BootLoader::BootLoader (DeviceWorkerOwner& ownerToUse,
                         int vendorIdToOpen,
                         int productIdToOpen,
                         const void* imageData,
-                        std::size_t imageSize)
+                        std::size_t imageSize,
+                        const MeterMatch::Meter& meterToFollow)
     : DeviceWorker (ownerToUse,
                     vendorIdToOpen,
                     productIdToOpen,
                     StartOrder::threadFirst,
-                    UpdateEvent::bootLoaderConnected)
+                    UpdateEvent::bootLoaderConnected,
+                    meterToFollow)
     , exchange (imageData, imageSize, *this)
 {
 }

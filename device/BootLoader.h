@@ -36,12 +36,18 @@ public:
     static constexpr int cycleWaitMs = 1;
 
     /** Programs the image compiled into the program. Starts the start delay (startDelayMs); no thread
-        and no device access until it has passed.
+        and no device access until it has passed. toFollow: the meter to open only (an empty
+        location: the first device with the ids).
     */
-    BootLoader (DeviceWorkerOwner& owner, int vendorId, int productId);
+    BootLoader (DeviceWorkerOwner& owner, int vendorId, int productId, const MeterMatch::Meter& toFollow = {});
 
     /** Programs the given Intel HEX image instead (not copied; it must outlive the worker). */
-    BootLoader (DeviceWorkerOwner& owner, int vendorId, int productId, const void* imageData, std::size_t imageSize);
+    BootLoader (DeviceWorkerOwner& owner,
+                int vendorId,
+                int productId,
+                const void* imageData,
+                std::size_t imageSize,
+                const MeterMatch::Meter& toFollow = {});
 
     /** Stops both timers, then the thread (the thread closes the device on its way out). Waits
         for the thread to leave run, however long that takes; the thread is never killed.

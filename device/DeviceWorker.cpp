@@ -4,7 +4,8 @@ DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse,
                             int vendorIdToOpen,
                             int productIdToOpen,
                             StartOrder startOrderToUse,
-                            UpdateEvent connectedEventToReport)
+                            UpdateEvent connectedEventToReport,
+                            const MeterMatch::Meter& meterToFollow)
     : juce::Thread ("Zentrova bootloader")
     , owner (&ownerToUse)
     , device (std::make_unique<HidDevice>())
@@ -12,6 +13,7 @@ DeviceWorker::DeviceWorker (DeviceWorkerOwner& ownerToUse,
     , productId (productIdToOpen)
     , startOrder (startOrderToUse)
     , connectedEvent (connectedEventToReport)
+    , toFollow (meterToFollow)
 {
     startTimer (startDelayTimer, startDelayMs);
 }
@@ -81,14 +83,20 @@ bool DeviceWorker::abandonSearch()
 
 bool DeviceWorker::openDevice()
 {
-    if (!device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId)))
-        return false;
+    const bool opened =
+        device->open (static_cast<std::uint16_t> (vendorId), static_cast<std::uint16_t> (productId), toFollow);
 
     {
         const juce::ScopedLock lock (handoffLock);
+        match = device->getLastMatch();
+
+        if (!opened)
+            return false;
 
         if (!searchAbandoned && !threadShouldExit())
         {
+            // Known before the owner hears of the connection, so that it can ask what was opened.
+            openedMeter = device->getOpenedMeter();
             report (connectedEvent);
             connected = true;
             return true;
@@ -185,6 +193,18 @@ void DeviceWorker::deliverReports()
     // Handed over without the lock, so that the owner may do anything but destroy this worker.
     for (const auto& each : reports)
         owner->workerReported (*this, each);
+}
+
+MeterMatch::Meter DeviceWorker::getOpenedMeter() const
+{
+    const juce::ScopedLock lock (handoffLock);
+    return openedMeter;
+}
+
+std::optional<MeterMatch::Outcome> DeviceWorker::getMatch() const
+{
+    const juce::ScopedLock lock (handoffLock);
+    return match;
 }
 
 juce::Array<UpdateReport> DeviceWorker::takeUndelivered()

@@ -28,6 +28,10 @@
     again at once and sends it nothing: the owner has moved on, and the next worker must find the
     device as this one found it.
 
+    A worker may be given a meter to follow (MeterMatch::Meter): its open then takes only the device
+    at that meter's location (HidDevice::open). Once it has claimed a device it tells what it opened
+    (getOpenedMeter), and once its open has been tried, what the device list held (getMatch).
+
     Reports (report) are queued in the order they are made, from either thread, and handed to the
     owner on the message thread as soon as it is free, and at the latest at the next poll tick, so
     that an owner hears of a stage when it happens. A report that was made but not yet handed over
@@ -36,7 +40,8 @@
 
     Threads: constructor, timerCallback, stop, stopWorker, takeUndelivered, deliverReports,
     deviceFound and pollTick on the message thread; openDevice and writeReport on the worker thread;
-    report and hasReported on either thread; device on the worker thread only, once it has started.
+    report, hasReported, getFollowedMeter, getOpenedMeter and getMatch on either thread; device on the
+    worker thread only, once it has started.
 */
 class DeviceWorker
     : public juce::MultiTimer
@@ -68,6 +73,18 @@ public:
     /** Once stopped: the reports made but not yet handed to the owner, in order; taken once. */
     juce::Array<UpdateReport> takeUndelivered();
 
+    /** The meter this worker was given to follow; an empty location: none (any thread). */
+    const MeterMatch::Meter& getFollowedMeter() const noexcept { return toFollow; }
+
+    /** From the moment the worker claims the device (before its connected event is reported) on:
+        the location and serial number of the device it opened, either empty where it cannot be
+        read. Empty before (any thread). */
+    MeterMatch::Meter getOpenedMeter() const;
+
+    /** What the device list held for this worker's open (MeterMatch), once the open has been tried;
+        empty before (any thread). */
+    std::optional<MeterMatch::Outcome> getMatch() const;
+
     /** The start delay and the poll tick (message thread). */
     void timerCallback (int timerId) final;
 
@@ -79,12 +96,14 @@ protected:
         threadFirst
     };
 
-    /** Starts the start delay; no thread and no device access until it has passed. */
+    /** Starts the start delay; no thread and no device access until it has passed. toFollow: the
+        meter to open only (an empty location: the first device with the ids). */
     DeviceWorker (DeviceWorkerOwner& owner,
                   int vendorId,
                   int productId,
                   StartOrder startOrder,
-                  UpdateEvent connectedEvent);
+                  UpdateEvent connectedEvent,
+                  const MeterMatch::Meter& toFollow);
 
     /** Poll tick: the first tick that finds the thread connected to the device (at the latest the
         tick that would have ended the search). */
@@ -141,6 +160,7 @@ private:
 
     const StartOrder startOrder;
     const UpdateEvent connectedEvent;
+    const MeterMatch::Meter toFollow;
 
     bool stopping = false; // guarded by writeLock
     juce::CriticalSection writeLock;
@@ -150,6 +170,9 @@ private:
     // Decides between a late claim of the device and the end of the search, so that exactly one wins.
     bool searchAbandoned = false; // guarded by handoffLock
     juce::CriticalSection handoffLock;
+
+    MeterMatch::Meter openedMeter;            // guarded by handoffLock
+    std::optional<MeterMatch::Outcome> match; // guarded by handoffLock
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceWorker)
 };

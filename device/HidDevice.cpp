@@ -1,6 +1,7 @@
 #include "HidDevice.h"
 
 #include "ExternalText.h"
+#include "MeterLocation.h"
 
 #include <hidapi/hidapi.h>
 
@@ -27,6 +28,25 @@ namespace
             hid_exit();
     }
 
+    juce::String pathOf (const hid_device_info& entry)
+    {
+        return entry.path != nullptr ? juce::String::fromUTF8 (entry.path) : juce::String();
+    }
+
+    // The location and the serial number come from outside the program and are shown as they are
+    // listed: both are made safe to print once, here, and an open compares them in the same form as
+    // a listing shows them, so that a meter named from a listing is found by it.
+    juce::String serialOf (const hid_device_info& entry)
+    {
+        return entry.serial_number != nullptr ? ExternalText::clean (juce::String (entry.serial_number))
+                                              : juce::String();
+    }
+
+    juce::String locationOf (const juce::String& path)
+    {
+        return path.isNotEmpty() ? ExternalText::clean (MeterLocation::forPath (path)) : juce::String();
+    }
+
     HidDevice::Access accessAfterFailedOpen (int openErrno)
     {
 #if JUCE_WINDOWS
@@ -42,44 +62,72 @@ namespace
     }
 } // namespace
 
-bool HidDevice::open (std::uint16_t vendorId, std::uint16_t productId)
+bool HidDevice::open (std::uint16_t vendorId, std::uint16_t productId, const MeterMatch::Meter& toFollow)
 {
     jassert (handle == nullptr);
 
     const std::lock_guard<std::mutex> lock (libraryMutex());
 
-    hid_device* opened = nullptr;
+    const bool following = toFollow.location.isNotEmpty();
+    std::vector<MeterMatch::Entry> entries;
     hid_device_info* const list = hid_enumerate (vendorId, productId);
 
     for (auto* entry = list; entry != nullptr; entry = entry->next)
     {
-        if (entry->vendor_id == vendorId && entry->product_id == productId)
-        {
-            // Only the first match counts, even when it has no path and a later one would open.
-            // The device is opened before its lock is taken, so that only a user who may use the
-            // meter ever holds the lock; nothing is sent to it before the lock is ours.
-            if (entry->path != nullptr)
-            {
-                opened = hid_open_path (entry->path);
+        if (entry->vendor_id != vendorId)
+            continue;
 
-                if (opened != nullptr &&
-                    meterLock.acquire (juce::String::fromUTF8 (entry->path)) == MeterLock::Result::busy)
-                {
-                    hid_close (opened);
-                    opened = nullptr;
-                }
-            }
+        MeterMatch::Entry listed;
+        listed.productId = entry->product_id;
+        listed.path = pathOf (*entry);
+        listed.serial = serialOf (*entry);
 
-            break;
-        }
+        // Locations are read only where they decide something.
+        if (following && entry->product_id == productId)
+            listed.location = locationOf (listed.path);
+
+        entries.push_back (std::move (listed));
     }
 
     hid_free_enumeration (list);
 
+    // Only the chosen entry counts, even when it has no path and a later one would open.
+    const auto match = MeterMatch::choose (entries, productId, toFollow);
+    lastMatch = match.outcome;
+
+    if (match.outcome != MeterMatch::Outcome::chosen || entries[match.index].path.isEmpty())
+        return false;
+
+    const auto& chosen = entries[match.index];
+
+    // The device is opened before its lock is taken, so that only a user who may use the meter
+    // ever holds the lock; nothing is sent to it before the lock is ours.
+    hid_device* const opened = hid_open_path (chosen.path.toRawUTF8());
+
     if (opened == nullptr)
         return false;
 
+    if (meterLock.acquire (chosen.path) == MeterLock::Result::busy)
+    {
+        hid_close (opened);
+        return false;
+    }
+
+    // A device node is only a name: the meter listed under it may have left, and another taken the
+    // same number, between the listing and the open. Read once more, the location is that of the
+    // device now held.
+    const auto openedLocation = locationOf (chosen.path);
+
+    if (following && openedLocation != toFollow.location)
+    {
+        hid_close (opened);
+        meterLock.release();
+        lastMatch = MeterMatch::Outcome::noneAtLocation;
+        return false;
+    }
+
     handle = opened;
+    openedMeter = { openedLocation, chosen.serial };
     ++openDevices;
     hid_set_nonblocking (handle, 1);
     return true;
@@ -93,6 +141,7 @@ bool HidDevice::close()
     {
         hid_close (handle);
         handle = nullptr;
+        openedMeter = {};
         --openDevices;
     }
 
@@ -137,10 +186,12 @@ std::vector<HidDevice::Listing> HidDevice::list (std::uint16_t vendorId, std::ui
 
         Listing listing;
         listing.productId = entry->product_id;
-        const auto path = juce::String::fromUTF8 (entry->path != nullptr ? entry->path : "");
+        const auto path = pathOf (*entry);
         listing.path = ExternalText::clean (path);
         listing.product = entry->product_string != nullptr ? ExternalText::clean (juce::String (entry->product_string))
                                                            : juce::String();
+        listing.location = locationOf (path);
+        listing.serial = serialOf (*entry);
 
         if (entry->path != nullptr)
         {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MeterLock.h"
+#include "MeterMatch.h"
 #include "WireFormat.h"
 
 #include <juce_core/juce_core.h>
@@ -22,6 +23,11 @@ struct hid_device_;
     library's release must not pull a device out from under the other one. getOpenCount may be
     called from any thread.
 
+    An open may be told which meter to follow (MeterMatch): it then opens only the device that
+    MeterMatch chooses for that meter's location and serial number (MeterLocation), and none when
+    there is no such device. Told nothing, it opens the first device with the ids, as it always has.
+    Either way, once open it knows the location and serial number of what it opened.
+
     While it holds a device open it also holds that device's MeterLock, so that no other program
     (nor another HidDevice of this process) drives the same meter meanwhile: open fails, having sent
     nothing, when another holds it.
@@ -36,11 +42,14 @@ public:
     HidDevice() = default;
     ~HidDevice() = default;
 
-    /** Opens the first enumerated device whose ids match, switched to non-blocking reads, and takes
-        its MeterLock. False (and nothing held) when no such device is listed, the first match has no
-        path, it cannot be opened, or another program holds its lock. Must only be called while closed.
+    /** Opens the enumerated device with these ids that MeterMatch chooses for the meter to follow
+        (with nothing to follow: the first one), switched to non-blocking reads, and takes its
+        MeterLock. False (and nothing held) when none is chosen (getLastMatch says why), the chosen
+        one has no path, it cannot be opened, another program holds its lock, or (when following) the
+        device node no longer leads to the followed location once it is open. Must only be called
+        while closed.
     */
-    bool open (std::uint16_t vendorId, std::uint16_t productId);
+    bool open (std::uint16_t vendorId, std::uint16_t productId, const MeterMatch::Meter& toFollow = {});
 
     /** Closes the device if one is open and gives its lock back, then releases the library unless another HidDevice of
         the process still has a device open. Always true.
@@ -60,6 +69,15 @@ public:
 
     bool isOpen() const noexcept { return handle != nullptr; }
 
+    /** While open: the location and serial number of the device opened (either may be empty when
+        it cannot be read). Empty when closed. */
+    MeterMatch::Meter getOpenedMeter() const { return openedMeter; }
+
+    /** What the last open found in the device list for the meter it was told to follow: chosen
+        when it opened a device or chose one that could not be opened, noneAtLocation also when the
+        node no longer led to the followed location once open; noneListed before any open. */
+    MeterMatch::Outcome getLastMatch() const noexcept { return lastMatch; }
+
     /** Number of HidDevice objects in this process that hold a device open right now. */
     static int getOpenCount() noexcept;
 
@@ -78,8 +96,10 @@ public:
     struct Listing
     {
         int productId = 0;
-        juce::String path;    ///< the device's path, to be shown (devices are opened by their ids)
-        juce::String product; ///< the device's product string
+        juce::String path;     ///< the device's path, to be shown (devices are opened by their ids)
+        juce::String product;  ///< the device's product string
+        juce::String location; ///< MeterLocation's key (empty: unknown), in the form open compares
+        juce::String serial;   ///< the serial number (empty: none), in the form open compares
         Access access = Access::failed;
         juce::String error;      ///< the library's text for a refused open; empty when openable
         juce::String holder;     ///< busy: what holds the lock (MeterLock::findHolder)
@@ -108,6 +128,8 @@ public:
 private:
     hid_device_* handle = nullptr;
     MeterLock meterLock;
+    MeterMatch::Meter openedMeter;
+    MeterMatch::Outcome lastMatch = MeterMatch::Outcome::noneListed;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HidDevice)
 };

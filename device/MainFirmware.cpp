@@ -2,12 +2,16 @@
 
 #include "WireFormat.h"
 
-MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse, int vendorIdToOpen, int productIdToOpen)
+MainFirmware::MainFirmware (DeviceWorkerOwner& ownerToUse,
+                            int vendorIdToOpen,
+                            int productIdToOpen,
+                            const MeterMatch::Meter& meterToFollow)
     : DeviceWorker (ownerToUse,
                     vendorIdToOpen,
                     productIdToOpen,
                     StartOrder::pollTimerFirst,
-                    UpdateEvent::mainFirmwareConnected)
+                    UpdateEvent::mainFirmwareConnected,
+                    meterToFollow)
 {
 }
 

@@ -23,8 +23,9 @@
 class MainFirmware final : public DeviceWorker
 {
 public:
-    /** Starts the start delay (startDelayMs); no thread and no device access until it has passed. */
-    MainFirmware (DeviceWorkerOwner& owner, int vendorId, int productId);
+    /** Starts the start delay (startDelayMs); no thread and no device access until it has passed.
+        toFollow: the meter to open only (an empty location: the first device with the ids). */
+    MainFirmware (DeviceWorkerOwner& owner, int vendorId, int productId, const MeterMatch::Meter& toFollow = {});
 
     /** Stops both timers, then the thread (the thread closes the device on its way out). Waits
         for the thread to leave run, however long that takes; the thread is never killed.

@@ -26,7 +26,7 @@ void UpdateSequence::searchMainFirmware()
         return;
 
     enter (Stage::mainFirmware);
-    workers.startMainFirmware(); // replaces the one in its slot, if any
+    workers.startMainFirmware (followed); // replaces the one in its slot, if any
     handle ({ UpdateEvent::searchingMainFirmware });
 }
 
@@ -37,8 +37,38 @@ void UpdateSequence::searchBootLoader()
 
     enter (Stage::bootLoader);
     progress.store (-1.0, std::memory_order_relaxed);
-    workers.startBootLoader();
+    workers.startBootLoader (followed);
     handle ({ UpdateEvent::searchingBootLoader });
+}
+
+void UpdateSequence::follow (const MeterMatch::Meter& meter)
+{
+    followed = meter;
+    locationUnknown = false;
+}
+
+void UpdateSequence::followOpened (const MeterMatch::Meter& opened)
+{
+    if (followed.location.isNotEmpty())
+    {
+        // Followed by location alone until now: the serial number of the meter found there becomes
+        // the cross-check for the stages that follow.
+        if (followed.serial.isEmpty() && opened.location == followed.location)
+            followed.serial = opened.serial;
+
+        return;
+    }
+
+    // The meter this sequence opened first could not be placed: whatever a later stage opens is not
+    // known to be that meter, so nothing is followed, and each stage takes the first device of its
+    // kind, as before locations were read.
+    if (locationUnknown)
+        return;
+
+    if (opened.location.isEmpty())
+        locationUnknown = true;
+    else
+        followed = opened;
 }
 
 void UpdateSequence::stop()
@@ -87,8 +117,14 @@ void UpdateSequence::workerReported (const DeviceWorker& worker, const UpdateRep
 {
     // A worker that failed stays until it is replaced, and its thread may still complete a late
     // open: only the awaited worker is listened to.
-    if (workers.isAwaited (worker))
-        handle (report);
+    if (!workers.isAwaited (worker))
+        return;
+
+    // The worker knows what it opened before it reports the connection.
+    if (report.event == UpdateEvent::mainFirmwareConnected || report.event == UpdateEvent::bootLoaderConnected)
+        followOpened (worker.getOpenedMeter());
+
+    handle (report);
 }
 
 void UpdateSequence::handle (const UpdateReport& report)
@@ -128,6 +164,7 @@ void UpdateSequence::workerFailed (const DeviceWorker& worker)
 
     // The worker goes on running after this call, so it stays in its slot, unheard.
     const auto failedSearch = stage;
+    failedSearchMatch = worker.getMatch();
     enter (Stage::held);
     workers.awaitNone();
     listener.meterNotFound (failedSearch);

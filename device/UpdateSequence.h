@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 
 /** One update of one meter, decided in one place for the window and the command line alike: search
     for the meter running its main firmware and restart it (MainFirmware), then search for it in its
@@ -20,6 +21,14 @@
     what differs between the front ends: what to do when a search ends without the meter
     (meterNotFound). The window shows the error page and waits for RETRY, or searches again from the
     main firmware; the command line looks at the meters connected and waits or ends.
+
+    It updates one meter and follows it by its location (MeterMatch, MeterLocation): the meter it is
+    told to follow (follow), or else the first meter that one of its workers opens, usually the
+    MainFirmware. Every stage started after that opens only the device at that location (with that
+    serial number, where both are known), never one elsewhere: after the restart the BootLoader takes
+    that meter's bootloader and no other, within the same search. Until it follows a meter it opens
+    the first device of each stage's kind, as the window's RETRY does; where the location of the first
+    meter opened cannot be read it goes on so (isLocationUnknown).
 
     Stages (Stage), changed in one place: idle until a search starts; mainFirmware or bootLoader while
     that stage's worker runs; held after a search failed, until the Listener starts another or stops;
@@ -69,6 +78,27 @@ public:
     /** Destroys the workers (see destroyWorkers). */
     ~UpdateSequence() override;
 
+    /** Follows the given meter from the next search on: each stage opens only the device at its
+        location (and with its serial number, where both are known). A meter without a location
+        follows nothing: the next stages open the first device of their kind until one is opened, and
+        that meter is followed from then on. */
+    void follow (const MeterMatch::Meter& meter);
+
+    /** The meter followed now (given to follow, or the first that a worker opened); an empty
+        location: none. */
+    MeterMatch::Meter getFollowedMeter() const noexcept { return followed; }
+
+    /** True when the first meter that a worker opened, while nothing was followed, could not be
+        placed (its location could not be read: on a system where locations are not read, or for a
+        device the system does not place). The sequence then follows nothing until it is told to
+        follow a meter, and each stage opens the first device of its kind. */
+    bool isLocationUnknown() const noexcept { return locationUnknown; }
+
+    /** For the last search that ended without the meter (meterNotFound): what the device list held
+        for it (MeterMatch), e.g. anotherUnit when the followed location held only a meter with
+        another serial number; empty when that worker had not tried its open yet, or none failed. */
+    std::optional<MeterMatch::Outcome> getFailedSearchMatch() const noexcept { return failedSearchMatch; }
+
     /** Starts the first stage: a new MainFirmware in its slot (replacing one left there). */
     void searchMainFirmware();
 
@@ -111,6 +141,7 @@ public:
 private:
     void enter (Stage next) noexcept { stage = next; }
     void handle (const UpdateReport& report);
+    void followOpened (const MeterMatch::Meter& opened);
 
     Listener& listener;
     Stage stage = Stage::idle;
@@ -118,6 +149,9 @@ private:
     std::atomic<double> progress{ -1.0 };
     bool restartSent = false;
     bool eraseSent = false;
+    MeterMatch::Meter followed;
+    bool locationUnknown = false;
+    std::optional<MeterMatch::Outcome> failedSearchMatch;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpdateSequence)
 };

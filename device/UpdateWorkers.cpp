@@ -24,23 +24,24 @@ UpdateWorkers::~UpdateWorkers()
     destroyAll();
 }
 
-void UpdateWorkers::startMainFirmware()
+void UpdateWorkers::startMainFirmware (const MeterMatch::Meter& toFollow)
 {
     // Stored before the old one is destroyed, so that while the old one's destructor waits for its
     // thread the slot already names the worker that is awaited.
-    auto previous = std::exchange (
-        mainFirmware,
-        std::make_unique<MainFirmware> (owner, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId));
+    auto previous =
+        std::exchange (mainFirmware,
+                       std::make_unique<MainFirmware> (
+                           owner, DeviceIdentity::vendorId, DeviceIdentity::mainFirmwareProductId, toFollow));
     awaited = Awaited::mainFirmware;
     previous.reset();
 }
 
-void UpdateWorkers::startBootLoader()
+void UpdateWorkers::startBootLoader (const MeterMatch::Meter& toFollow)
 {
-    auto previous =
-        std::exchange (bootLoader,
-                       std::make_unique<BootLoader> (
-                           owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId, imageData, imageSize));
+    auto previous = std::exchange (
+        bootLoader,
+        std::make_unique<BootLoader> (
+            owner, DeviceIdentity::vendorId, DeviceIdentity::bootLoaderProductId, imageData, imageSize, toFollow));
     awaited = Awaited::bootLoader;
     previous.reset();
 }

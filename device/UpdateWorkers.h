@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceWorkerOwner.h"
+#include "MeterMatch.h"
 
 #include <juce_core/juce_core.h>
 
@@ -36,12 +37,13 @@ public:
     /** Destroys the BootLoader, then the MainFirmware (see destroyAll). */
     ~UpdateWorkers();
 
-    /** Puts a new MainFirmware (the meter running its main firmware) in its slot and awaits it. */
-    void startMainFirmware();
+    /** Puts a new MainFirmware (the meter running its main firmware) in its slot and awaits it. It
+        opens only the meter to follow, where that has a location. */
+    void startMainFirmware (const MeterMatch::Meter& toFollow = {});
 
     /** Puts a new BootLoader (the meter in its bootloader, this object's image) in its slot and
-        awaits it. */
-    void startBootLoader();
+        awaits it. It opens only the meter to follow, where that has a location. */
+    void startBootLoader (const MeterMatch::Meter& toFollow = {});
 
     /** Awaits neither worker; both stay in their slots. */
     void awaitNone() noexcept;
